@@ -1,0 +1,53 @@
+#pragma once
+// Short HTTP requests to the local server. On Linux: one shared libsoup session driven by
+// the main context, with no cache and no proxy.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/task.h"
+
+namespace tarnwick::platform {
+
+struct HttpRequest {
+    std::string url;
+    std::chrono::milliseconds timeout{2000};
+    // Extra request headers, for example an authorisation header; probes send none.
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct HttpResponse {
+    enum class Outcome {
+        Response,          // an HTTP answer; `status` and `body` are set
+        TransportFailure,  // refused, reset, closed before an answer, any client error
+        TimedOut,          // the time limit ran out first
+        NotHttp,           // something answered, but not with HTTP
+    };
+    Outcome outcome = Outcome::TransportFailure;
+    int status = 0;
+    std::string body;
+
+    bool isResponse() const { return outcome == Outcome::Response; }
+};
+
+class Http {
+public:
+    virtual ~Http() = default;
+    // Sends a GET; `done` is called exactly once, on the main thread, later.
+    virtual void get(HttpRequest request, std::function<void(HttpResponse)> done) = 0;
+};
+
+Http& http();
+void installHttp(Http* http);
+
+// co_await fetch({...}) from a main-thread task.
+inline auto fetch(HttpRequest request) {
+    return fromCallback<HttpResponse>([request = std::move(request)](auto done) mutable {
+        http().get(std::move(request), std::move(done));
+    });
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,35 @@
+// The process-wide platform services. The backend installs them at start-up; tests install
+// fakes. Kept apart from the interfaces so each header stays a pure declaration.
+#include <cassert>
+
+#include "platform/host.h"
+#include "platform/http.h"
+#include "platform/process.h"
+
+namespace tarnwick::platform {
+
+namespace {
+Host* installedHost = nullptr;
+Http* installedHttp = nullptr;
+Processes* installedProcesses = nullptr;
+}  // namespace
+
+Host& host() {
+    assert(installedHost && "no host installed");
+    return *installedHost;
+}
+void installHost(Host* h) { installedHost = h; }
+
+Http& http() {
+    assert(installedHttp && "no HTTP client installed");
+    return *installedHttp;
+}
+void installHttp(Http* h) { installedHttp = h; }
+
+Processes& processes() {
+    assert(installedProcesses && "no process launcher installed");
+    return *installedProcesses;
+}
+void installProcesses(Processes* p) { installedProcesses = p; }
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,49 @@
+#pragma once
+// Child processes. The handle is safe to query from any thread, so the blocking stop loop
+// can poll it off the main thread while the main thread compares it by identity.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarnwick::platform {
+
+struct ProcessSpec {
+    std::string executable;              // an absolute path; no search of PATH
+    std::vector<std::string> arguments;  // without argument 0, which is the executable
+    std::map<std::string, std::string> environment;  // the complete environment
+    int outputFd = -1;                   // stdout and stderr of the child; -1 inherits ours
+};
+
+class Process {
+public:
+    virtual ~Process() = default;
+    virtual bool running() const = 0;
+    virtual int pid() const = 0;
+    // The exit status, or the signal number when a signal ended it; 0 while running.
+    virtual int terminationStatus() const = 0;
+    virtual void terminate() = 0;  // SIGTERM
+    virtual void kill() = 0;       // SIGKILL
+    // Blocks until the process has exited and been reaped. Never on the main thread.
+    virtual void waitUntilExit() = 0;
+};
+
+using ProcessPtr = std::shared_ptr<Process>;
+
+class Processes {
+public:
+    virtual ~Processes() = default;
+    // Starts the child. `onExit` runs once on a background thread after the child has been
+    // reaped, with the termination status. On failure returns null and sets `error` to the
+    // system's text.
+    virtual ProcessPtr launch(const ProcessSpec& spec,
+                              std::function<void(const ProcessPtr&, int status)> onExit,
+                              std::string* error) = 0;
+};
+
+Processes& processes();
+void installProcesses(Processes* p);
+
+}  // namespace tarnwick::platform

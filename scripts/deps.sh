@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing Tarnwick need, and
+# nothing when they are all present already. Used by both README commands and by CI.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config
+  # libraries the program links
+  libssl-dev nlohmann-json3-dev libplist-dev
+  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  # tests
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the demo server bundled in place of the real one
+  ruby ruby-rack ruby-webrick
+  # a display and a session bus for the desktop tests, and fonts so pages render text
+  xvfb xauth dbus dbus-bin dbus-daemon fonts-dejavu-core
+  # process tools the tests use
+  procps coreutils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}" >&2
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update
+"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

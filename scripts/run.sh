@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds build/Tarnwick.app with the demo server bundled, and
+# starts it. Extra arguments go to the program (any argument selects command mode).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake -S . -B build -G Ninja
+cmake --build build
+exec build/Tarnwick.app/Contents/MacOS/Tarnwick "$@"
