@@ -5,6 +5,7 @@
 #include "platform/host.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "platform/ui.h"
 
 namespace tarnwick::platform {
 
@@ -12,6 +13,7 @@ namespace {
 Host* installedHost = nullptr;
 Http* installedHttp = nullptr;
 Processes* installedProcesses = nullptr;
+Ui* installedUi = nullptr;
 }  // namespace
 
 Host& host() {
@@ -31,5 +33,11 @@ Processes& processes() {
     return *installedProcesses;
 }
 void installProcesses(Processes* p) { installedProcesses = p; }
+
+Ui& ui() {
+    assert(installedUi && "no user interface installed");
+    return *installedUi;
+}
+void installUi(Ui* u) { installedUi = u; }
 
 }  // namespace tarnwick::platform

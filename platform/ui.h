@@ -1,0 +1,191 @@
+#pragma once
+// What desktop mode needs from the platform's GUI: the application object, one window with
+// a web view, the main menu, and the system's services around them. The core's App decides
+// everything; these interfaces only carry the decisions out. On Linux: GTK 3 and WebKitGTK.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::platform {
+
+// ---- The application object ---------------------------------------------------------
+
+enum class TerminateReply { Now, Later };
+
+// Implemented by the core's App; the platform calls these on the main thread.
+class AppDelegate {
+public:
+    virtual ~AppDelegate() = default;
+    // Launching has finished: run the launch sequence. Called once per process.
+    virtual void applicationDidFinishLaunching() = 0;
+    // The program was launched again (or its icon clicked) while it runs.
+    virtual void applicationShouldHandleReopen() = 0;
+    // Quit was asked for (menu, SIGTERM, logout). Later means the delegate will call
+    // Ui::replyToTerminate once it is ready.
+    virtual TerminateReply applicationShouldTerminate() = 0;
+    // The event loop is about to end; the last word of the run.
+    virtual void applicationWillTerminate() = 0;
+};
+
+// ---- Menus -----------------------------------------------------------------------------
+
+// Actions the platform performs itself (they act on the focused widget or the window).
+enum class StandardAction {
+    None,
+    About, Hide, Quit,
+    CloseWindow, Minimize, Zoom,
+    Undo, Redo, Cut, Copy, Paste, SelectAll,
+};
+
+struct MenuItem {
+    std::string title;  // empty for a separator
+    bool separator = false;
+    // The key equivalent: a single character, or 0 for none. An upper-case letter adds
+    // Shift, as the key itself says.
+    char key = 0;
+    bool command = true;  // the primary modifier (Ctrl on Linux)
+    bool option = false;  // the secondary modifier (Alt on Linux)
+    StandardAction standard = StandardAction::None;
+    std::function<void()> action;  // used when `standard` is None
+
+    static MenuItem separatorItem() {
+        MenuItem m;
+        m.separator = true;
+        return m;
+    }
+};
+
+struct Menu {
+    std::string title;
+    std::vector<MenuItem> items;
+    bool windowsMenu = false;  // the platform lists open windows here, where it can
+};
+
+// ---- The web view ----------------------------------------------------------------------
+
+// A message the page posted to the script-message handler.
+struct ScriptMessage {
+    std::string bodyJson;  // the posted value as JSON text ("null" when it has none)
+    // The URL of the document that sent it, when the platform can tell; nothing when it
+    // cannot (a sender that cannot be named is never trusted).
+    std::optional<std::string> senderUrl;
+};
+
+// The single answer to a script message: a JSON value, nothing, or an error text that
+// rejects the page's promise.
+struct ScriptReply {
+    std::optional<std::string> valueJson;
+    std::optional<std::string> error;
+};
+using ReplyFunction = std::function<void(ScriptReply)>;
+
+struct WebViewSpec {
+    std::string userScript;      // injected at document start, into the top frame only
+    std::string messageHandler;  // the name pages post to, with a reply expected
+    bool transparent = true;     // the window's background shows where the page paints none
+    bool developerExtras = true; // the web inspector may attach
+};
+
+class WebView {
+public:
+    virtual ~WebView() = default;
+    // Loads HTML text with no base address: the document has no server origin.
+    virtual void loadHtml(const std::string& html) = 0;
+    // Loads a URL with the default cache policy; the load is stopped when it has not
+    // finished within `timeLimit`.
+    virtual void loadUrl(const std::string& url, std::chrono::milliseconds timeLimit) = 0;
+    virtual void reload() = 0;
+    virtual std::string currentUrl() const = 0;
+    // Runs a script in the main frame; its result is not wanted.
+    virtual void evaluateScript(const std::string& script) = 0;
+    // Calls `body` as the body of an async function in the main frame, page world. `done`
+    // gets the value's text (a string as itself) or the error's description.
+    virtual void callAsyncFunction(const std::string& body,
+                                   std::function<void(std::string text)> done) = 0;
+    // Writes a PNG of the visible content; `done(false)` on any failure.
+    virtual void snapshotPng(const std::string& path, std::function<void(bool ok)> done) = 0;
+    // Edit menu commands act on the page.
+    virtual void performEditing(StandardAction action) = 0;
+
+    // Called on the main thread after each completed main-frame load.
+    virtual void setNavigationFinished(std::function<void()> handler) = 0;
+    // Called on the main thread for each message posted to the handler named in the spec.
+    // Every message must be answered exactly once through the reply function.
+    virtual void setMessageHandler(std::function<void(ScriptMessage, ReplyFunction)> handler) = 0;
+};
+
+// ---- The window ------------------------------------------------------------------------
+
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+struct WindowSpec {
+    std::string title;
+    Size content;     // initial content size
+    Size minContent;  // the user cannot make it smaller
+    // Name under which the frame is saved and restored across runs; empty for none.
+    std::string autosaveName;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    // Shows the window, brings it to the front and gives it the keyboard; activates the
+    // application.
+    virtual void present() = 0;
+    // The content area, as restored from a saved frame or as the user left it.
+    virtual Size contentSize() const = 0;
+    virtual void setContentSize(Size size) = 0;
+    virtual bool visible() const = 0;
+};
+
+// ---- The background login service --------------------------------------------------------
+
+enum class ServiceStatus { NotRegistered, Enabled, RequiresApproval, NotFound };
+
+class LoginService {
+public:
+    virtual ~LoginService() = default;
+    virtual ServiceStatus status() = 0;
+    // `done` gets nothing on success or the error's description; called on the main thread.
+    virtual void registerService(std::function<void(std::optional<std::string> error)> done) = 0;
+    virtual void unregisterService(std::function<void(std::optional<std::string> error)> done) = 0;
+    virtual void openSettings() = 0;
+};
+
+// ---- The whole GUI -----------------------------------------------------------------------
+
+class Ui {
+public:
+    virtual ~Ui() = default;
+
+    // Runs the application: registers `applicationId` (a second launch hands over to the
+    // running instance and returns), calls the delegate, and returns the process's exit
+    // status when the event loop ends.
+    virtual int run(AppDelegate& delegate, const std::string& applicationId) = 0;
+
+    // Asks for an orderly quit, as the Quit item does; the delegate is consulted.
+    virtual void requestTerminate() = 0;
+    // After TerminateReply::Later: the delegate is ready (`proceed`) or wants to stay.
+    virtual void replyToTerminate(bool proceed) = 0;
+    // From now on SIGTERM requests an orderly quit instead of ending the process.
+    virtual void quitOnSigterm() = 0;
+
+    virtual void setMainMenu(const std::vector<Menu>& menus) = 0;
+    virtual std::unique_ptr<WebView> createWebView(const WebViewSpec& spec) = 0;
+    virtual std::unique_ptr<Window> createWindow(const WindowSpec& spec, WebView& content) = 0;
+
+    // The background service named by `name` (the bundle identifier + ".service").
+    virtual std::unique_ptr<LoginService> loginService(const std::string& name) = 0;
+};
+
+Ui& ui();
+void installUi(Ui* u);
+
+}  // namespace tarnwick::platform
