@@ -41,7 +41,7 @@ public:
 };
 
 Http& http();
-void installHttp(Http* http);
+Http* installHttp(Http* http);  // hands back the client installed before
 
 // co_await fetch({...}) from a main-thread task.
 inline auto fetch(HttpRequest request) {

@@ -1,6 +1,7 @@
 // The process-wide platform services. The backend installs them at start-up; tests install
 // fakes. Kept apart from the interfaces so each header stays a pure declaration.
 #include <cassert>
+#include <utility>
 
 #include "platform/host.h"
 #include "platform/http.h"
@@ -26,13 +27,13 @@ Http& http() {
     assert(installedHttp && "no HTTP client installed");
     return *installedHttp;
 }
-void installHttp(Http* h) { installedHttp = h; }
+Http* installHttp(Http* h) { return std::exchange(installedHttp, h); }
 
 Processes& processes() {
     assert(installedProcesses && "no process launcher installed");
     return *installedProcesses;
 }
-void installProcesses(Processes* p) { installedProcesses = p; }
+Processes* installProcesses(Processes* p) { return std::exchange(installedProcesses, p); }
 
 Ui& ui() {
     assert(installedUi && "no user interface installed");

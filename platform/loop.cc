@@ -1,6 +1,7 @@
 #include "platform/loop.h"
 
 #include <cassert>
+#include <utility>
 
 namespace tarnwick::platform {
 
@@ -13,6 +14,6 @@ Loop& loop() {
     return *installed;
 }
 
-void installLoop(Loop* l) { installed = l; }
+Loop* installLoop(Loop* l) { return std::exchange(installed, l); }
 
 }  // namespace tarnwick::platform

@@ -26,7 +26,7 @@ public:
     virtual void cancel(TimerId id) = 0;
 
     // Runs blocking work on a background thread. `fn` must not touch main-thread state;
-    // it hands results back through post().
+    // it hands results back through post(). Safe to call from any thread.
     virtual void runInBackground(std::function<void()> fn) = 0;
 
     // Monotonic time as this loop counts it; a test loop may run on a virtual clock.
@@ -41,7 +41,8 @@ public:
 };
 
 // The process's loop, installed once by the backend (or by a test) before any task runs.
+// installLoop hands back the loop installed before, so a test can put it back.
 Loop& loop();
-void installLoop(Loop* loop);
+Loop* installLoop(Loop* loop);
 
 }  // namespace tarnwick::platform

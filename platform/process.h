@@ -44,6 +44,6 @@ public:
 };
 
 Processes& processes();
-void installProcesses(Processes* p);
+Processes* installProcesses(Processes* p);  // hands back the launcher installed before
 
 }  // namespace tarnwick::platform
