@@ -45,4 +45,8 @@ public:
 Host& host();
 void installHost(Host* h);
 
+// The host of the platform this program was built for, defined by that platform's host
+// library (tarnwick_host on Linux). main installs it.
+Host& nativeHost();
+
 }  // namespace tarnwick::platform

@@ -1,0 +1,74 @@
+# tarnwick_add_bundle(<target> APP_DIR <dir> RESOURCES <dir> VERIFY <ON|OFF>)
+#
+# Assembles <dir>/Contents: the executable MacOS/Tarnwick (built as <target>), Info.plist,
+# and Resources copied from the given tree. The manifest table compiled into the executable
+# is generated from the copied files, so it always describes what was packaged. Adding,
+# removing or changing a packaged file re-copies the tree and regenerates the table.
+
+function(tarnwick_add_bundle target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "APP_DIR;RESOURCES;VERIFY" "")
+  set(bundle_dir "${CMAKE_CURRENT_FUNCTION_LIST_DIR}")
+  set(contents "${arg_APP_DIR}/Contents")
+  set(destination "${contents}/Resources")
+  set(work "${CMAKE_CURRENT_BINARY_DIR}/${target}.dir-bundle")
+  file(MAKE_DIRECTORY "${work}")
+
+  # Hidden files are packaged too; the glob sees them.
+  file(GLOB_RECURSE packaged CONFIGURE_DEPENDS LIST_DIRECTORIES false
+       RELATIVE "${arg_RESOURCES}" "${arg_RESOURCES}/*")
+
+  # The list of packaged names, rewritten only when it changes: a file added or removed
+  # makes it newer than the copy, which then runs again.
+  string(JOIN "\n" listing ${packaged})
+  set(listing_file "${work}/packaged.txt")
+  set(old_listing "")
+  if(EXISTS "${listing_file}")
+    file(READ "${listing_file}" old_listing)
+  endif()
+  if(NOT old_listing STREQUAL listing)
+    file(WRITE "${listing_file}" "${listing}")
+  endif()
+
+  list(TRANSFORM packaged PREPEND "${arg_RESOURCES}/" OUTPUT_VARIABLE packaged_sources)
+  set(stamp "${work}/resources.stamp")
+  add_custom_command(
+    OUTPUT "${stamp}"
+    COMMAND "${CMAKE_COMMAND}" "-DSOURCE=${arg_RESOURCES}" "-DDESTINATION=${destination}"
+            -P "${bundle_dir}/sync_resources.cmake"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+    DEPENDS "${listing_file}" ${packaged_sources} "${bundle_dir}/sync_resources.cmake"
+    COMMENT "Copying the packaged resources into ${destination}"
+    VERBATIM)
+
+  set(empty_flag "")
+  if(NOT arg_VERIFY)
+    set(empty_flag "--empty")
+  endif()
+  set(table "${work}/bundled_manifest.cc")
+  add_custom_command(
+    OUTPUT "${table}"
+    COMMAND tarnwick_manifest_gen "${destination}" "${table}" ${empty_flag}
+    DEPENDS "${stamp}" tarnwick_manifest_gen
+    COMMENT "Hashing the packaged resources for ${target}"
+    VERBATIM)
+
+  add_executable(${target} "${PROJECT_SOURCE_DIR}/launcher/main.cc" "${table}")
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME Tarnwick
+    RUNTIME_OUTPUT_DIRECTORY "${contents}/MacOS")
+  target_link_libraries(${target} PRIVATE tarnwick_core tarnwick_host)
+  if(TARGET tarnwick_gtk)
+    add_dependencies(${target} tarnwick_gtk)
+  endif()
+
+  set(plist_version "${PROJECT_VERSION}")
+  set(plist_identifier "${TARNWICK_BUNDLE_ID}")
+  foreach(var plist_version plist_identifier)
+    string(REPLACE "&" "&amp;" ${var} "${${var}}")
+    string(REPLACE "<" "&lt;" ${var} "${${var}}")
+    string(REPLACE ">" "&gt;" ${var} "${${var}}")
+  endforeach()
+  set(TARNWICK_PLIST_VERSION "${plist_version}")
+  set(TARNWICK_PLIST_IDENTIFIER "${plist_identifier}")
+  configure_file("${bundle_dir}/Info.plist.in" "${contents}/Info.plist" @ONLY)
+endfunction()

@@ -1,0 +1,9 @@
+// An empty manifest, which turns the bundle check off, for test programs that link the core
+// but do not exercise the check.
+#include "launcher/bundle_integrity.h"
+
+namespace tarnwick {
+
+std::span<const ManifestEntry> bundledManifestTable() { return {}; }
+
+}  // namespace tarnwick

@@ -1,0 +1,23 @@
+#pragma once
+// Which Ruby files of the packaged server tree the bundle check examines. The build step
+// that writes the manifest walks the tree with the same code, so every file the check can
+// call unexpected is listed.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// True when the walk ignores the entry at `rel` (relative to the server tree, "/"
+// separated): hidden, under the tree's own tmp/ or log/, or not a Ruby source name.
+bool ignoredInServerTree(std::string_view rel);
+
+// Calls `visit` with the relative path of every entry below `root` that is not ignored and
+// that exists and is no directory once links are followed. `visit` returns false to stop.
+// Directory links are not descended into; an unreadable folder is passed over. A missing
+// root visits nothing.
+void forEachServerRubyFile(const std::string& root,
+                           const std::function<bool(const std::string& rel)>& visit);
+
+}  // namespace tarnwick
