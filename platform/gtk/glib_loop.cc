@@ -1,0 +1,127 @@
+#include "platform/gtk/glib_loop.h"
+
+#include <glib.h>
+
+#include <memory>
+
+namespace tarnwick::platform::gtk {
+
+namespace {
+
+using Work = std::function<void()>;
+
+gboolean runPosted(gpointer data) {
+    (*static_cast<Work*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+// The destroy notify frees the function even when the source never runs, for example
+// when the context goes away first.
+void deleteWork(gpointer data) { delete static_cast<Work*>(data); }
+
+void runPooled(gpointer data, gpointer) {
+    std::unique_ptr<Work> work(static_cast<Work*>(data));
+    (*work)();
+}
+
+}  // namespace
+
+struct GlibLoop::Timer {
+    GlibLoop* loop;
+    TimerId id;
+    Work fn;
+};
+
+GlibLoop::GlibLoop() : mainThread_(std::this_thread::get_id()) {
+    // Unlimited and shared with GLib's other pools: the stop loop may block a thread for
+    // twenty seconds, and a queued job must never wait behind it.
+    pool_ = g_thread_pool_new(runPooled, nullptr, -1, FALSE, nullptr);
+}
+
+GlibLoop::~GlibLoop() {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, source] : timers_) {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+    timers_.clear();
+    // The pool is left to the process: a job still running must not be waited for here.
+}
+
+void GlibLoop::post(std::function<void()> fn) {
+    // One idle source per call, attached from whatever thread: g_source_attach wakes the
+    // context. Same-priority sources run in the order they were attached.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, runPosted, new Work(std::move(fn)), deleteWork);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+int GlibLoop::fireTimer(void* data) {
+    auto* timer = static_cast<Timer*>(data);
+    // Forget first: the callback may schedule or cancel timers, its own id included.
+    timer->loop->forget(timer->id);
+    timer->fn();
+    return G_SOURCE_REMOVE;
+}
+
+void GlibLoop::forget(TimerId id) {
+    GSource* source = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = timers_.find(id);
+        if (it == timers_.end()) return;
+        source = it->second;
+        timers_.erase(it);
+    }
+    g_source_unref(source);
+}
+
+TimerId GlibLoop::schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto ms = delay.count() > 0 ? delay.count() : 0;
+    if (ms > G_MAXUINT) ms = G_MAXUINT;
+    GSource* source = g_timeout_source_new(static_cast<guint>(ms));
+    TimerId id;
+    {
+        std::lock_guard lock(mutex_);
+        id = nextId_++;
+        timers_.emplace(id, source);
+    }
+    g_source_set_callback(source, fireTimer, new Timer{this, id, std::move(fn)},
+                          [](gpointer data) { delete static_cast<Timer*>(data); });
+    g_source_attach(source, nullptr);
+    return id;
+}
+
+void GlibLoop::cancel(TimerId id) {
+    GSource* source = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = timers_.find(id);
+        if (it == timers_.end()) return;
+        source = it->second;
+        timers_.erase(it);
+    }
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+
+void GlibLoop::runInBackground(std::function<void()> fn) {
+    auto* work = new Work(std::move(fn));
+    if (pool_ && g_thread_pool_push(pool_, work, nullptr)) return;
+    // Without a pool (it could not be made, or the push failed) a thread of its own will do.
+    std::thread([work] { runPooled(work, nullptr); }).detach();
+}
+
+Clock::time_point GlibLoop::now() const { return Clock::now(); }
+
+std::chrono::system_clock::time_point GlibLoop::wallNow() const {
+    return std::chrono::system_clock::now();
+}
+
+void GlibLoop::runUntil(const std::function<bool()>& done) {
+    while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+}  // namespace tarnwick::platform::gtk
