@@ -52,6 +52,14 @@ struct MenuItem {
     StandardAction standard = StandardAction::None;
     std::function<void()> action;  // used when `standard` is None
 
+    // Further key equivalents that choose the same item, with the same rules as `key`.
+    struct Shortcut {
+        char key = 0;
+        bool command = true;
+        bool option = false;
+    };
+    std::vector<Shortcut> alsoAnswers;
+
     static MenuItem separatorItem() {
         MenuItem m;
         m.separator = true;
