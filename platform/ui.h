@@ -60,6 +60,10 @@ struct MenuItem {
     };
     std::vector<Shortcut> alsoAnswers;
 
+    // For StandardAction::About: the program's name and version the panel shows.
+    std::string aboutName;
+    std::string aboutVersion;
+
     static MenuItem separatorItem() {
         MenuItem m;
         m.separator = true;
