@@ -1,0 +1,192 @@
+#include "launcher/bundle_integrity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "launcher/environment.h"
+#include "tests/launcher/run_program.h"
+
+namespace fs = std::filesystem;
+
+namespace tarnwick {
+
+namespace {
+constexpr std::string_view digestOfAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr std::string_view digestOfNothing = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// The fixture tree: every listed file holds "abc" or nothing, whose digests are known.
+constexpr ManifestEntry fixtureTable[] = {
+    {"app/VERSION", digestOfAbc},
+    {"app/rails/Gemfile", digestOfNothing},
+    {"app/rails/config/routes.rb", digestOfAbc},
+    {"app/rails/vendor/bundle/ruby/3.4.0/gems/rack-3.1.0/lib/rack.rb", digestOfNothing},
+    {"bin/tarnwick", digestOfAbc},
+};
+}  // namespace
+
+std::span<const ManifestEntry> bundledManifestTable() { return fixtureTable; }
+
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+void buildFixtureTree(const std::string& root) {
+    for (const auto& entry : fixtureTable) {
+        writeFile(root + "/" + std::string(entry.key), entry.digest == digestOfAbc ? "abc" : "");
+    }
+    // Packaged but not listed, and not Ruby: never looked at.
+    writeFile(root + "/app/rails/README.txt", "notes");
+    fs::create_directories(root + "/app/rails/lib");
+}
+
+class BundleCheck : public ::testing::Test {
+protected:
+    TempDir resources;
+    void SetUp() override { buildFixtureTree(resources.path()); }
+    std::string at(const std::string& rel) const { return resources.path() + "/" + rel; }
+    std::optional<std::string> check() const {
+        return verifyBundleIntegrity(resources.path(), bundledManifest());
+    }
+};
+
+TEST_F(BundleCheck, GeneratedTableBecomesTheManifest) {
+    EXPECT_EQ(bundledManifest().size(), std::size(fixtureTable));
+    EXPECT_EQ(bundledManifest().at("bin/tarnwick"), digestOfAbc);
+}
+
+TEST_F(BundleCheck, IntactTreePasses) { EXPECT_EQ(check(), std::nullopt); }
+
+TEST_F(BundleCheck, ReadsTheResourceFolderOfTheRecord) {
+    Environment e;
+    e.resources = resources.path();
+    setRecord(e);
+    EXPECT_EQ(verifyBundleIntegrity(), std::nullopt);
+    fs::remove(at("bin/tarnwick"));
+    EXPECT_EQ(verifyBundleIntegrity(), "missing file: bin/tarnwick");
+}
+
+struct Damage {
+    std::string name;
+    std::function<void(const std::string& root)> apply;
+    std::optional<std::string> expected;
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+class BundleDamage : public BundleCheck, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(BundleDamage, IsReportedAsExpected) {
+    GetParam().apply(resources.path());
+    EXPECT_EQ(check(), GetParam().expected);
+}
+
+const auto add = [](std::string rel, std::string bytes = "x = 1\n") {
+    return [rel, bytes](const std::string& root) { writeFile(root + "/" + rel, bytes); };
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BundleDamage,
+    ::testing::Values(
+        Damage{"ListedFileDeleted",
+               [](const std::string& root) { fs::remove(root + "/app/VERSION"); },
+               "missing file: app/VERSION"},
+        Damage{"ListedFileReplacedByAFolder",
+               [](const std::string& root) {
+                   fs::remove(root + "/app/rails/config/routes.rb");
+                   fs::create_directories(root + "/app/rails/config/routes.rb");
+               },
+               "missing file: app/rails/config/routes.rb"},
+        Damage{"ListedFileReplacedByAPipe",
+               [](const std::string& root) {
+                   fs::remove(root + "/bin/tarnwick");
+                   ASSERT_EQ(::mkfifo((root + "/bin/tarnwick").c_str(), 0644), 0);
+               },
+               "missing file: bin/tarnwick"},
+        Damage{"OneByteChanged", add("app/rails/config/routes.rb", "abd"),
+               "modified file: app/rails/config/routes.rb"},
+        Damage{"ByteAppended", add("app/rails/Gemfile", "\n"), "modified file: app/rails/Gemfile"},
+        Damage{"ListedFileLinkedToTheSameBytesPasses",
+               [](const std::string& root) {
+                   writeFile(root + "/elsewhere", "abc");
+                   fs::remove(root + "/app/VERSION");
+                   fs::create_symlink(root + "/elsewhere", root + "/app/VERSION");
+               },
+               std::nullopt},
+        Damage{"NewRubyFile", add("app/rails/lib/extra.rb"), "unexpected file: app/rails/lib/extra.rb"},
+        Damage{"NewRubyFileAtTheTop", add("app/rails/tmp.rb"), "unexpected file: app/rails/tmp.rb"},
+        Damage{"RubyFileUnderANestedTmp", add("app/rails/vendor/tmp/x.rb"),
+               "unexpected file: app/rails/vendor/tmp/x.rb"},
+        Damage{"RubyFileUnderANestedLog", add("app/rails/lib/log/x.rb"),
+               "unexpected file: app/rails/lib/log/x.rb"},
+        Damage{"LinkToAFileNamedRuby",
+               [](const std::string& root) {
+                   fs::create_symlink(root + "/app/VERSION", root + "/app/rails/lib/link.rb");
+               },
+               "unexpected file: app/rails/lib/link.rb"},
+        Damage{"NotRuby", add("app/rails/notes.txt"), std::nullopt},
+        Damage{"TopLevelTmp", add("app/rails/tmp/x.rb"), std::nullopt},
+        Damage{"TopLevelLog", add("app/rails/log/x.rb"), std::nullopt},
+        Damage{"HiddenFile", add("app/rails/.hidden.rb"), std::nullopt},
+        Damage{"InsideAHiddenFolder", add("app/rails/lib/.cache/x.rb"), std::nullopt},
+        Damage{"InsideAHiddenTopFolder", add("app/rails/.bundle/x.rb"), std::nullopt},
+        Damage{"FolderNamedRuby",
+               [](const std::string& root) { fs::create_directories(root + "/app/rails/lib/dir.rb"); },
+               std::nullopt},
+        Damage{"LinkToAFolderNamedRuby",
+               [](const std::string& root) {
+                   fs::create_directories(root + "/outside");
+                   writeFile(root + "/outside/inner.rb", "x");
+                   fs::create_directory_symlink(root + "/outside", root + "/app/rails/lib/linked.rb");
+               },
+               std::nullopt},
+        Damage{"BrokenLinkNamedRuby",
+               [](const std::string& root) {
+                   fs::create_symlink(root + "/nowhere", root + "/app/rails/lib/broken.rb");
+               },
+               std::nullopt},
+        Damage{"RubyFileOutsideTheServerTree", add("app/dist/new.rb"), std::nullopt},
+        Damage{"RubyFileBesideTheTool", add("bin/extra.rb"), std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(BundleCheck, EmptyManifestPassesWithoutLookingAtTheTree) {
+    add("app/rails/lib/extra.rb")(resources.path());
+    fs::remove(at("app/VERSION"));
+    EXPECT_EQ(verifyBundleIntegrity(resources.path(), Manifest{}), std::nullopt);
+    EXPECT_EQ(verifyBundleIntegrity(resources.path() + "/does-not-exist", Manifest{}), std::nullopt);
+}
+
+TEST_F(BundleCheck, UpperCaseDigestNeverMatches) {
+    const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+    const Manifest manifest = {{"app/VERSION", upper}};
+    EXPECT_EQ(verifyBundleIntegrity(resources.path(), manifest), "modified file: app/VERSION");
+}
+
+TEST_F(BundleCheck, MissingServerTreeAfterPassingFilesIsAPass) {
+    fs::remove_all(at("app/rails"));
+    const Manifest manifest = {{"app/VERSION", digestOfAbc}, {"bin/tarnwick", digestOfAbc}};
+    EXPECT_EQ(verifyBundleIntegrity(resources.path(), manifest), std::nullopt);
+}
+
+TEST_F(BundleCheck, SeveralBadFilesGiveExactlyOneOfTheirReasons) {
+    fs::remove(at("app/VERSION"));
+    writeFile(at("bin/tarnwick"), "abd");
+    add("app/rails/lib/extra.rb")(resources.path());
+    const std::set<std::string> possible = {"missing file: app/VERSION", "modified file: bin/tarnwick"};
+    const auto reason = check();
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(possible.contains(*reason)) << *reason;
+}
+
+TEST_F(BundleCheck, ListedFilesAreCheckedBeforeTheTreeIsWalked) {
+    writeFile(at("app/rails/Gemfile"), "changed");
+    add("app/rails/lib/extra.rb")(resources.path());
+    EXPECT_EQ(check(), "modified file: app/rails/Gemfile");
+}
+
+}  // namespace
+}  // namespace tarnwick
