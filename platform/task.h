@@ -2,11 +2,15 @@
 // A small coroutine task so that the desktop side's long sequences (probe, wait, start the
 // child, wait again) read as the numbered steps they are, without blocking the main thread.
 //
-// Tasks start lazily: nothing runs until the task is awaited or handed to spawn(). Awaiting
-// a task resumes the awaiter by symmetric transfer when the task finishes, so chains of
-// awaits never grow the stack. Every awaitable here resumes its task on the main loop.
+// Tasks start lazily: nothing runs until the task is awaited or handed to spawn(). A task
+// that finishes without suspending hands its result straight back to the awaiter, which
+// carries on in place; one that finishes later resumes its awaiter by symmetric transfer.
+// So a loop of awaits never grows the stack, even in builds that do not turn symmetric
+// transfer into a tail call (unoptimised and sanitizer builds). Every awaitable here
+// resumes its task on the main loop.
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <coroutine>
 #include <exception>
@@ -27,6 +31,9 @@ namespace detail {
 struct PromiseBase {
     std::coroutine_handle<> continuation = std::noop_coroutine();
     bool detached = false;
+    // The awaiter's await_suspend and the task's end race to set this; whoever comes
+    // second resumes the awaiter (or, for the awaiter, declines to suspend at all).
+    std::atomic<bool> handedOff{false};
 
     std::suspend_always initial_suspend() noexcept { return {}; }
 
@@ -34,10 +41,15 @@ struct PromiseBase {
         bool await_ready() noexcept { return false; }
         template <typename P>
         std::coroutine_handle<> await_suspend(std::coroutine_handle<P> self) noexcept {
-            auto next = self.promise().continuation;
+            auto& promise = self.promise();
             // A spawned task has no owner left to free its frame.
-            if (self.promise().detached) self.destroy();
-            return next;
+            if (promise.detached) {
+                self.destroy();
+                return std::noop_coroutine();
+            }
+            // Finished while the awaiter was still starting it: the awaiter carries on.
+            if (!promise.handedOff.exchange(true)) return std::noop_coroutine();
+            return promise.continuation;
         }
         void await_resume() noexcept {}
     };
@@ -86,11 +98,15 @@ public:
     }
 
     bool await_ready() const noexcept { return !handle_ || handle_.done(); }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
+    // Runs the task up to its first suspension. Returns false (the awaiter goes on at once)
+    // when it has already finished, so synchronous chains unwind instead of nesting.
+    bool await_suspend(std::coroutine_handle<> awaiter) noexcept {
         handle_.promise().continuation = awaiter;
-        return handle_;
+        handle_.resume();
+        return !handle_.promise().handedOff.exchange(true);
     }
     T await_resume() {
+        assert(handle_ && "awaited an empty task");
         if constexpr (!std::is_void_v<T>) return std::move(*handle_.promise().value);
     }
 

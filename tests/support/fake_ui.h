@@ -1,0 +1,173 @@
+#pragma once
+// A user interface that shows nothing and records what it was asked, for tests of the App
+// without a display: which pages and addresses the web view loaded, which scripts it ran,
+// how the window was sized and presented, the menu it was given, the login service's calls.
+//
+//   tarnwick::test::FakeLoop loop;          // the App needs a loop and a UI installed
+//   tarnwick::test::FakeUi ui;              // installs itself as platform::ui()
+//   ui.serviceStatus = platform::ServiceStatus::Enabled;   // before the App is made
+//   auto app = tarnwick::App::create();
+//   ui.run(*app, "org.example");            // runs the launch sequence once
+//   loop.runUntil([&] { return ui.web->urls().size() == 1; });
+//   ui.web->htmlLoads();                    // every status page, in order
+//   ui.web->finishNavigation();             // as the engine does after each load
+//   ui.web->post({R"({"cmd":"x"})", "http://localhost:4747/"}, [](platform::ScriptReply r) {});
+//   ui.requestTerminate();                  // consults the delegate as the platform does
+//   ui.findItem("Reload")->action();
+//
+// The web view, window and service are owned by whoever asked for them (the App); the
+// pointers here stay valid as long as that owner lives, so declare FakeUi before the App.
+// The destructor uninstalls the UI.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/loop.h"
+#include "platform/ui.h"
+
+namespace tarnwick::test {
+
+class FakeWebView : public platform::WebView {
+public:
+    struct Load {
+        enum class Kind { Html, Url } kind;
+        std::string content;  // the HTML text or the URL
+        std::chrono::milliseconds timeLimit{0};
+        platform::Clock::time_point at;  // on the installed loop's clock
+    };
+
+    explicit FakeWebView(platform::WebViewSpec spec) : spec(std::move(spec)) {}
+
+    void loadHtml(const std::string& html) override;
+    void loadUrl(const std::string& url, std::chrono::milliseconds timeLimit) override;
+    void reload() override { ++reloads; }
+    std::string currentUrl() const override;
+    void evaluateScript(const std::string& script) override { scripts.push_back(script); }
+    void callAsyncFunction(const std::string& body, std::function<void(std::string)> done) override;
+    void snapshotPng(const std::string& path, std::function<void(bool)> done) override;
+    void performEditing(platform::StandardAction action) override { editing.push_back(action); }
+    void setNavigationFinished(std::function<void()> handler) override { navigationFinished_ = std::move(handler); }
+    void setMessageHandler(std::function<void(platform::ScriptMessage, platform::ReplyFunction)> handler) override {
+        messageHandler_ = std::move(handler);
+    }
+
+    // ---- Driving it as the engine would ----
+    void finishNavigation();
+    void post(platform::ScriptMessage message, platform::ReplyFunction reply);
+
+    // ---- What it was asked ----
+    std::vector<std::string> htmlLoads() const;
+    std::vector<std::string> urls() const;
+    // Every load; the kinds tell pages from addresses.
+    std::vector<Load> loads;
+    std::vector<std::string> scripts;
+    std::vector<std::string> asyncBodies;
+    std::vector<std::string> snapshots;
+    std::vector<platform::StandardAction> editing;
+    int reloads = 0;
+    const platform::WebViewSpec spec;
+
+    // What callAsyncFunction answers (right away, as its result text), and whether a
+    // snapshot succeeds. A snapshot writes nothing.
+    std::function<std::string(const std::string& body)> asyncAnswer = [](const std::string&) {
+        return std::string("undefined");
+    };
+    bool snapshotSucceeds = true;
+
+private:
+    std::function<void()> navigationFinished_;
+    std::function<void(platform::ScriptMessage, platform::ReplyFunction)> messageHandler_;
+};
+
+class FakeWindow : public platform::Window {
+public:
+    FakeWindow(platform::WindowSpec spec, platform::Size content) : spec(std::move(spec)), content_(content) {}
+
+    void present() override;
+    platform::Size contentSize() const override { return content_; }
+    void setContentSize(platform::Size size) override;
+    bool visible() const override { return visible_; }
+
+    // As the close button does: the window is hidden, never destroyed.
+    void close() { visible_ = false; }
+
+    const platform::WindowSpec spec;
+    int presents = 0;
+    std::vector<platform::Size> resizes;
+
+private:
+    platform::Size content_;
+    bool visible_ = false;
+};
+
+class FakeLoginService : public platform::LoginService {
+public:
+    explicit FakeLoginService(platform::ServiceStatus s) : currentStatus(s) {}
+
+    platform::ServiceStatus status() override { return currentStatus; }
+    // Answers through the installed loop, as the platform's completion would.
+    void registerService(std::function<void(std::optional<std::string>)> done) override;
+    void unregisterService(std::function<void(std::optional<std::string>)> done) override;
+    void openSettings() override { ++settingsOpened; }
+
+    platform::ServiceStatus currentStatus;
+    std::optional<std::string> registerError;
+    std::optional<std::string> unregisterError;
+    // Runs when a call comes in, before it is answered; for example to stop a server.
+    std::function<void()> onRegister;
+    std::function<void()> onUnregister;
+    std::vector<std::string> calls;  // "register", "unregister", in order
+    int settingsOpened = 0;
+};
+
+class FakeUi : public platform::Ui {
+public:
+    FakeUi();
+    ~FakeUi() override;
+    FakeUi(const FakeUi&) = delete;
+    FakeUi& operator=(const FakeUi&) = delete;
+
+    // Calls the delegate's launch sequence and returns 0 at once; no event loop is run.
+    int run(platform::AppDelegate& delegate, const std::string& applicationId) override;
+    void requestTerminate() override;
+    void replyToTerminate(bool proceed) override;
+    void quitOnSigterm() override { sigtermQuits = true; }
+    void setMainMenu(const std::vector<platform::Menu>& menus) override;
+    std::unique_ptr<platform::WebView> createWebView(const platform::WebViewSpec& spec) override;
+    std::unique_ptr<platform::Window> createWindow(const platform::WindowSpec& spec,
+                                                   platform::WebView& content) override;
+    std::unique_ptr<platform::LoginService> loginService(const std::string& name) override;
+
+    // The first menu item titled `title`, or null.
+    platform::MenuItem* findItem(const std::string& title);
+
+    // Set before the App exists.
+    platform::ServiceStatus serviceStatus = platform::ServiceStatus::NotRegistered;
+    // The content size a saved frame restores; the window's own size when nothing.
+    std::optional<platform::Size> savedContent;
+
+    // What was asked.
+    std::string applicationId;
+    std::string serviceName;
+    std::vector<platform::Menu> menus;
+    int menusSet = 0;
+    bool sigtermQuits = false;
+    int terminateRequests = 0;
+    std::vector<platform::TerminateReply> terminateAnswers;
+    std::vector<bool> terminateReplies;
+    // applicationWillTerminate was called: the run is over.
+    bool terminated = false;
+
+    FakeWebView* web = nullptr;
+    FakeWindow* window = nullptr;
+    FakeLoginService* service = nullptr;
+
+private:
+    platform::AppDelegate* delegate_ = nullptr;
+};
+
+}  // namespace tarnwick::test
