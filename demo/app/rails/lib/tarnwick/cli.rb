@@ -65,9 +65,6 @@ module Tarnwick
 
       home = Paths.home(@env)
       Paths.ensure_home(home)
-      require "webrick"
-      require "rack"
-      require "rack/handler/webrick"
       $stdout.sync = true
       Server.new(port: port, home: home, env: @env, out: @out, err: @err).run
     rescue SystemCallError => e

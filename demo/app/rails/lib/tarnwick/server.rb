@@ -79,6 +79,11 @@ module Tarnwick
     # Binds before the token is written: a second server started on a busy port must fail
     # without replacing the token of the one that is running.
     def start_serving
+      # Loaded only now, with the signal handlers already in place: a SIGTERM that arrives
+      # while the libraries load still ends the run with status 0.
+      require "webrick"
+      require "rack"
+      require "rack/handler/webrick"
       @http = WEBrick::HTTPServer.new(
         BindAddress: HOST, Port: @port, DoNotReverseLookup: true, AccessLog: [],
         Logger: WEBrick::Log.new(@err, WEBrick::BasicLog::WARN)

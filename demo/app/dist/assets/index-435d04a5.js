@@ -316,8 +316,13 @@ async function refreshAgents() {
 
 function schedule(task, seconds) {
   let timer = 0;
+  // A bad answer must not stop the refreshing for good.
   const tick = async () => {
-    await task();
+    try {
+      await task();
+    } catch (error) {
+      console.error(error);
+    }
     timer = setTimeout(tick, seconds() * 1000);
   };
   tick();
