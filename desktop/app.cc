@@ -1,0 +1,199 @@
+#include "desktop/app.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "desktop/bridge_script.h"
+#include "desktop/main_menu.h"
+#include "desktop/page_bridge.h"
+#include "desktop/updater.h"
+#include "launcher/command_shim.h"
+#include "launcher/environment.h"
+#include "server/crash_records.h"
+#include "server/server_child.h"
+#include "server/status_pages.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr platform::Size initialContent{1280, 820};
+constexpr platform::Size minimumContent{1000, 640};
+constexpr std::string_view windowTitle = "Tarnwick";
+constexpr std::string_view frameAutosaveName = "Tarnwick";
+
+// When the run mark was last written, which is when the run that left it began. Nothing
+// when there is no mark.
+std::optional<std::chrono::system_clock::time_point> runMarkTime() {
+    struct stat info {};
+    if (::stat(runningMark().c_str(), &info) != 0) return std::nullopt;
+    using namespace std::chrono;
+    return system_clock::time_point(
+        duration_cast<system_clock::duration>(seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+std::shared_ptr<App> App::create() { return std::make_shared<App>(Key{}); }
+
+App::App(Key)
+    : child(ServerChild::create()),
+      service(platform::ui().loginService(record().bundleIdentifier + ".service")),
+      loaderShown(platform::loop().now()),
+      loader(loaderBody) {}
+
+App::~App() = default;
+
+void App::applicationDidFinishLaunching() {
+    // A mark left behind means the previous run never reached its orderly end.
+    if (const auto markTime = runMarkTime()) recordCrash("app", *markTime, std::nullopt);
+
+    std::error_code ec;
+    std::filesystem::create_directories(record().home, ec);
+    { std::ofstream mark(runningMark(), std::ios::binary | std::ios::trunc); }
+
+    if (record().hasUpdateKey) updater = makeUpdater();
+    // After the updater, which decides whether the menu offers to check for updates.
+    buildMenu();
+
+    platform::WebViewSpec webSpec;
+    webSpec.userScript = bridgeScript(record().appVersion);
+    webSpec.messageHandler = std::string(bridgeHandlerName);
+    webSpec.transparent = true;
+    webSpec.developerExtras = true;
+    web = platform::ui().createWebView(webSpec);
+
+    // The web view lives as long as the App, but a callback must not keep the App alive.
+    std::weak_ptr<App> weak = weak_from_this();
+    web->setMessageHandler([weak](platform::ScriptMessage message, platform::ReplyFunction reply) {
+        if (auto app = weak.lock()) {
+            app->receiveMessage(std::move(message), std::move(reply));
+        } else {
+            reply({std::nullopt, std::string(notAllowedError)});
+        }
+    });
+    web->setNavigationFinished([weak] {
+        if (auto app = weak.lock()) app->navigationFinished();
+    });
+
+    platform::WindowSpec windowSpec;
+    windowSpec.title = std::string(windowTitle);
+    windowSpec.content = initialContent;
+    windowSpec.minContent = minimumContent;
+    windowSpec.autosaveName = std::string(frameAutosaveName);
+    window = platform::ui().createWindow(windowSpec, *web);
+
+    // A frame saved by an earlier run may be smaller than today's minimum.
+    const platform::Size content = window->contentSize();
+    if (content.width < minimumContent.width || content.height < minimumContent.height) {
+        window->setContentSize({content.width <= minimumContent.width ? minimumContent.width : content.width,
+                                content.height <= minimumContent.height ? minimumContent.height : content.height});
+    }
+
+    window->present();
+    platform::ui().quitOnSigterm();
+    writeShim();
+    spawn(start());
+}
+
+void App::applicationShouldHandleReopen() { window->present(); }
+
+// ---- Main menu ---------------------------------------------------------------------------
+
+void App::buildMenu() {
+    std::weak_ptr<App> weak = weak_from_this();
+    MenuHandlers handlers;
+    handlers.command = [weak](const std::string& word) {
+        if (auto app = weak.lock()) app->command(word);
+    };
+    handlers.reload = [weak] {
+        if (auto app = weak.lock()) app->reload();
+    };
+    handlers.checkForUpdates = [weak] {
+        if (auto app = weak.lock(); app && app->updater) app->updater->checkForUpdates();
+    };
+    platform::ui().setMainMenu(mainMenu(handlers, updater != nullptr));
+}
+
+void App::command(const std::string& word) {
+    window->present();
+    web->evaluateScript(commandEventScript(word));
+}
+
+void App::reload() {
+    window->present();
+    if (loaded) {
+        web->reload();
+        return;
+    }
+    // A second run beside one still searching or handing over could start a second child;
+    // the one under way ends on a page of its own.
+    if (starting_) return;
+    spawn(start());
+}
+
+// ---- Page bridge ---------------------------------------------------------------------------
+
+void App::receiveMessage(platform::ScriptMessage message, platform::ReplyFunction reply) {
+    // On Linux the web view cannot name the frame that posted, so senderUrl is empty and
+    // every message is refused here. That is the safe side: a frame of another origin inside
+    // the server page could otherwise speak for it.
+    auto call = acceptMessage(message);
+    if (!call) {
+        reply({std::nullopt, std::string(notAllowedError)});
+        return;
+    }
+    // Accepted messages are answered from a task of their own, never from inside the
+    // platform's callback.
+    platform::loop().post([word = std::move(call->cmd), reply = std::move(reply)] {
+        reply({std::nullopt, std::string(unknownCommandError) + word});
+    });
+}
+
+// ---- Automation hooks ------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view snapshotVariable = "TARNWICK_SNAPSHOT";
+constexpr std::string_view evalVariable = "TARNWICK_EVAL_JS";
+constexpr std::chrono::milliseconds automationDelay{3000};
+
+const std::string* environmentValue(std::string_view name) {
+    const auto& env = record().env;
+    const auto it = env.find(std::string(name));
+    return it == env.end() ? nullptr : &it->second;
+}
+}  // namespace
+
+void App::navigationFinished() {
+    // The loader and error pages finish loading too; only the server page counts.
+    if (!loaded || checked) return;
+    if (!environmentValue(snapshotVariable) && !environmentValue(evalVariable)) return;
+    checked = true;
+    std::weak_ptr<App> weak = weak_from_this();
+    platform::loop().schedule(automationDelay, [weak] {
+        if (auto app = weak.lock()) app->runAutomationHooks();
+    });
+}
+
+void App::runAutomationHooks() {
+    if (const auto* path = environmentValue(snapshotVariable)) {
+        // A failed snapshot leaves no file and says nothing.
+        web->snapshotPng(*path, [](bool) {});
+    }
+    if (const auto* body = environmentValue(evalVariable)) {
+        web->callAsyncFunction(*body, [](std::string text) {
+            std::string line = "eval: ";
+            line += text;
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        });
+    }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,91 @@
+#pragma once
+// The application object: the one delegate of the platform's application, owner of the
+// main window, its web view, the server child, the menu-bar monitor and the updater for the
+// whole process. Everything here runs on the main thread.
+//
+// Its operations are spread over the subsystems that describe them: the launch sequence,
+// menu, page bridge and automation hooks in desktop/, the start sequence, status pages and
+// shutdown in server/.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "menubar/menu_bar.h"
+#include "platform/loop.h"
+#include "platform/task.h"
+#include "platform/ui.h"
+
+namespace tarnwick {
+
+class ServerChild;
+class Updater;
+
+class App final : public platform::AppDelegate, public std::enable_shared_from_this<App> {
+    struct Key {};
+
+public:
+    // Needs the platform's loop and user interface installed.
+    static std::shared_ptr<App> create();
+    explicit App(Key);
+    ~App() override;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    std::unique_ptr<platform::Window> window;
+    std::unique_ptr<platform::WebView> web;
+    // Holds the server child process, when one was started.
+    const std::shared_ptr<ServerChild> child;
+    // True once the server page is being loaded; until then Reload runs start() again.
+    bool loaded = false;
+    std::unique_ptr<MenuBar> menuBar;
+    std::unique_ptr<Updater> updater;
+    // The background login service.
+    const std::unique_ptr<platform::LoginService> service;
+    platform::Clock::time_point loaderShown;
+    const std::string loader;
+    // The automation hooks have been scheduled.
+    bool checked = false;
+
+    // ---- Application delegate ----------------------------------------------------------
+    void applicationDidFinishLaunching() override;
+    void applicationShouldHandleReopen() override;
+    platform::TerminateReply applicationShouldTerminate() override;
+    void applicationWillTerminate() override;
+
+    // ---- Start sequence ------------------------------------------------------------------
+    // From an empty web view to the server page, or to the status page of a dead end.
+    Task<void> start();
+    // Reads the token now and hands it over to the listener once it has proved itself.
+    void load();
+    // Whether a start() (with the handover it leads to) is still under way.
+    bool starting() const { return starting_; }
+
+    // ---- Status pages --------------------------------------------------------------------
+    void page(std::string_view body);
+    static std::string esc(std::string_view text);
+
+    // ---- Main menu -----------------------------------------------------------------------
+    void buildMenu();
+    // Brings the window forward and raises the command event with `word` in the page.
+    void command(const std::string& word);
+    // Reloads the server page, or runs the start sequence again while none is shown.
+    void reload();
+
+    // ---- Page bridge and automation --------------------------------------------------------
+    void receiveMessage(platform::ScriptMessage message, platform::ReplyFunction reply);
+    void navigationFinished();
+
+private:
+    Task<void> handOver(std::string token);
+    Task<void> restartService(std::string runningVersion);
+    OpenMain openMainFor(std::string token);
+    void runAutomationHooks();
+
+    bool starting_ = false;
+    bool stopping_ = false;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,36 @@
+#pragma once
+// Who may talk to the desktop through window.tarnwickDesktop, and what a message must look
+// like before any command is looked at.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/ui.h"
+
+namespace tarnwick {
+
+// The error texts the page sees.
+inline constexpr std::string_view notAllowedError = "not allowed";
+inline constexpr std::string_view unknownCommandError = "unknown command ";
+
+// True for "http" URLs of host "localhost" or "127.0.0.1" with an explicit port equal to
+// `port`. Scheme and host are compared exactly, as written.
+bool isOwnOrigin(std::string_view url, std::int64_t port);
+// The same against the environment record's port.
+bool isOwnOrigin(std::string_view url);
+
+struct BridgeCall {
+    std::string cmd;
+    nlohmann::json arg;  // null when the page gave none
+};
+
+// The call a message asks for, or nothing when it must be refused: a sender that cannot be
+// named or is not of the own origin, a body that is not an object, a "cmd" that is missing
+// or not a string.
+std::optional<BridgeCall> acceptMessage(const platform::ScriptMessage& message);
+
+}  // namespace tarnwick

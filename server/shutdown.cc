@@ -1,0 +1,35 @@
+// Quitting: the server child is stopped before the application may end, and the run mark
+// goes last, so the next launch knows this run ended in order.
+#include <filesystem>
+#include <system_error>
+
+#include "desktop/app.h"
+#include "platform/loop.h"
+#include "server/crash_records.h"
+#include "server/server_child.h"
+
+namespace tarnwick {
+
+platform::TerminateReply App::applicationShouldTerminate() {
+    const platform::ProcessPtr process = child->child();
+    if (!process || !process->running()) return platform::TerminateReply::Now;
+
+    // A second quit request while the child is being stopped waits for the same reply.
+    if (stopping_) return platform::TerminateReply::Later;
+    stopping_ = true;
+
+    // The child stays in `child`, so an exit with a failure status is still recorded if
+    // the main thread gets to it before the end.
+    platform::loop().runInBackground([process] {
+        ServerChild::stop(process);
+        platform::loop().post([] { platform::ui().replyToTerminate(true); });
+    });
+    return platform::TerminateReply::Later;
+}
+
+void App::applicationWillTerminate() {
+    std::error_code ec;
+    std::filesystem::remove(runningMark(), ec);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,220 @@
+// The start sequence: find or start the server, prove the listener, then hand the access
+// token to the server page. Every dead end ends on a status page from which Reload starts
+// over.
+#include "server/start_sequence.h"
+
+#include "desktop/app.h"
+#include "launcher/bundle_integrity.h"
+#include "launcher/environment.h"
+#include "platform/host.h"
+#include "server/contract.h"
+#include "server/crash_records.h"
+#include "server/probes.h"
+#include "server/server_child.h"
+#include "server/status_pages.h"
+
+namespace tarnwick {
+
+namespace {
+
+bool isWhiteSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The code point of valid UTF-8 `s` that starts at `i`, and its length.
+char32_t codePointAt(std::string_view s, std::size_t i, std::size_t& length) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+std::string_view trimWhiteSpace(std::string_view s) {
+    std::size_t length = 0;
+    while (!s.empty() && isWhiteSpace(codePointAt(s, 0, length))) s.remove_prefix(length);
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (!isWhiteSpace(codePointAt(s, start, length))) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Characters a query or fragment may hold as they are: unreserved, sub-delims, ":", "@",
+// "/" and "?". "%" only as the start of an escape.
+bool isQueryCharacter(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
+bool isEscapeAt(std::string_view s, std::size_t i) {
+    return s[i] == '%' && i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]);
+}
+
+std::string pageBase(std::int64_t port) { return "http://localhost:" + std::to_string(port) + "/"; }
+
+}  // namespace
+
+std::string tokenFile() { return record().home + "/" + std::string(contract::tokenFileName); }
+
+std::string readToken(const std::string& path) {
+    const auto text = readUtf8File(path);
+    if (!text) return {};
+    return std::string(trimWhiteSpace(*text));
+}
+
+bool isFragmentSafe(std::string_view token) {
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        if (isQueryCharacter(token[i])) continue;
+        if (!isEscapeAt(token, i)) return false;
+        i += 2;
+    }
+    return true;
+}
+
+std::optional<std::string> serverPageUrl(std::int64_t port, std::string_view token) {
+    if (token.empty() || !isFragmentSafe(token)) return std::nullopt;
+    return pageBase(port) + "#token=" + std::string(token);
+}
+
+std::optional<std::string> serverPathUrl(std::int64_t port, std::string_view path, std::string_view token) {
+    if (token.empty() || !isFragmentSafe(token)) return std::nullopt;
+    std::string url = pageBase(port);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        // A "#" would end the query early and move the token out of the fragment the page
+        // reads it from.
+        if (isQueryCharacter(c) || isEscapeAt(path, i)) {
+            url += c;
+        } else {
+            const auto u = static_cast<unsigned char>(c);
+            url += '%';
+            url += hex[u >> 4];
+            url += hex[u & 0xF];
+        }
+    }
+    url += "#token=";
+    url += token;
+    return url;
+}
+
+// ---- Operations of the App -------------------------------------------------------------------
+
+void App::page(std::string_view body) { web->loadHtml(statusPage(body)); }
+
+std::string App::esc(std::string_view text) { return tarnwick::esc(text); }
+
+Task<void> App::start() {
+    // The last owner may let go while this waits; the frame keeps one.
+    auto self = shared_from_this();
+    starting_ = true;
+    loaded = false;
+
+    if (const auto reason = verifyBundleIntegrity()) {
+        page(damagedBundleBody(*reason));
+        starting_ = false;
+        co_return;
+    }
+
+    loaderShown = platform::loop().now();
+    page(loader);
+
+    // Whether the listener found on the port is the one to hand over to.
+    bool useListener = false;
+    if (co_await alive()) {
+        useListener = true;
+        if (service->status() == platform::ServiceStatus::Enabled) {
+            const auto version = co_await runningVersion();
+            if (version && *version != record().appVersion) {
+                co_await restartService(*version);
+                useListener = false;
+            }
+        }
+    }
+
+    if (!useListener) {
+        bool answered = false;
+        if (service->status() == platform::ServiceStatus::Enabled) {
+            answered = co_await waitUntil(true, serviceStartSeconds);
+        }
+        if (!answered && !co_await child->startChild()) {
+            const std::string log = serverLog();
+            page(notStartedBody(record().port, log, logTail(log)));
+            starting_ = false;
+            co_return;
+        }
+    }
+
+    // The handover ends the run: its task clears `starting_`.
+    load();
+}
+
+Task<void> App::restartService(std::string version) {
+    auto self = shared_from_this();
+    const auto& log = platform::host();
+    log.systemLog("Tarnwick: background service is " + version + ", the app is " + record().appVersion +
+                  "; restarting it");
+
+    using Done = std::function<void(std::optional<std::string>)>;
+    const auto unregistered = co_await fromCallback<std::optional<std::string>>(
+        [this](Done done) { service->unregisterService(std::move(done)); });
+    if (unregistered) log.systemLog("Tarnwick: unregister failed: " + *unregistered);
+
+    // Whether the old server went in time does not matter: what answers afterwards is
+    // probed again before anything is handed over.
+    (void)co_await waitUntil(false, serviceStopSeconds);
+
+    const auto registered = co_await fromCallback<std::optional<std::string>>(
+        [this](Done done) { service->registerService(std::move(done)); });
+    if (registered) log.systemLog("Tarnwick: register failed: " + *registered);
+}
+
+void App::load() {
+    // Read now, before the handshake: a token written meanwhile belongs to the next load.
+    spawn(handOver(readToken(tokenFile())));
+}
+
+Task<void> App::handOver(std::string token) {
+    auto self = shared_from_this();
+    const auto url = serverPageUrl(record().port, token);
+
+    // The token goes nowhere until the listener has shown that it knows it.
+    if (!url || !co_await isOurs(token)) {
+        page(portInUseBody(record().port));
+        starting_ = false;
+        co_return;
+    }
+
+    const auto remaining = minimumLoaderTime - (platform::loop().now() - loaderShown);
+    if (remaining > platform::Clock::duration::zero()) co_await sleepFor(remaining);
+
+    loaded = true;
+    web->loadUrl(*url, serverPageTimeLimit);
+    // One monitor per process, keeping the token it was made with.
+    if (!menuBar) menuBar = makeMenuBar(token, openMainFor(token));
+    starting_ = false;
+}
+
+OpenMain App::openMainFor(std::string token) {
+    std::weak_ptr<App> weak = weak_from_this();
+    return [weak, token = std::move(token)](const std::string& path) {
+        const auto app = weak.lock();
+        if (!app) return;
+        app->window->present();
+        if (path.empty()) return;
+        if (const auto url = serverPathUrl(record().port, path, token)) {
+            app->web->loadUrl(*url, serverPageTimeLimit);
+        }
+    };
+}
+
+}  // namespace tarnwick

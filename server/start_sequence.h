@@ -1,0 +1,38 @@
+#pragma once
+// The pieces of the start sequence that need no window: reading the access token and the
+// addresses it is handed over in. The sequence itself is App::start() and App::load().
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// How long the loader stays on screen at least, so a quick start does not flash it.
+inline constexpr std::chrono::milliseconds minimumLoaderTime{1600};
+// The time limit of the server page request.
+inline constexpr std::chrono::milliseconds serverPageTimeLimit{60000};
+inline constexpr double serviceStopSeconds = 10;
+inline constexpr double serviceStartSeconds = 15;
+
+// The file the server keeps its access token in.
+std::string tokenFile();
+
+// The token as the server wrote it, white space and line breaks trimmed from both ends;
+// the empty text when the file is missing, unreadable or not UTF-8.
+std::string readToken(const std::string& path);
+
+// Whether `token` can stand in an address fragment as it is.
+bool isFragmentSafe(std::string_view token);
+
+// "http://localhost:" + port + "/#token=" + token; nothing when the token is empty or would
+// not survive in the fragment.
+std::optional<std::string> serverPageUrl(std::int64_t port, std::string_view token);
+
+// "http://localhost:" + port + "/" + path + "#token=" + token, with whatever in `path` may
+// not stand in a query percent-encoded; nothing when the token would not survive.
+std::optional<std::string> serverPathUrl(std::int64_t port, std::string_view path, std::string_view token);
+
+}  // namespace tarnwick

@@ -1,0 +1,42 @@
+#pragma once
+// The small pages the main window shows until the server's own page is loaded: the loader
+// while a server is found or started, and the three dead ends of the start sequence. They
+// are self-contained (no network, no script of their own), and every outside text in them
+// (a reason, a path, the server log) goes through esc().
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// The head every status page starts with: the colours for light and dark appearance.
+extern const std::string_view statusPageHead;
+// The loader's body: an animated mark with the caption "Starting Tarnwick".
+extern const std::string_view loaderBody;
+
+// "&", then "<", then ">" as entities; nothing else changes.
+std::string esc(std::string_view text);
+
+// The whole document for a page body.
+std::string statusPage(std::string_view body);
+
+std::string damagedBundleBody(std::string_view reason);
+std::string notStartedBody(std::int64_t port, std::string_view logPath, std::string_view logTail);
+std::string portInUseBody(std::int64_t port);
+
+// How much of the server log the not-started page shows, in user-perceived characters.
+inline constexpr std::size_t logTailCharacters = 4000;
+
+// The end of the server log as the not-started page shows it: its last logTailCharacters
+// characters, or "(no log)" when the file cannot be read or is not UTF-8.
+std::string logTail(const std::string& path);
+
+// The last `count` user-perceived characters of valid UTF-8 `text` (all of it when shorter).
+std::string_view lastCharacters(std::string_view text, std::size_t count);
+
+// A file's bytes when it can be read and holds valid UTF-8; nothing otherwise.
+std::optional<std::string> readUtf8File(const std::string& path);
+
+}  // namespace tarnwick
