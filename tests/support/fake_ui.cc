@@ -19,6 +19,11 @@ std::string FakeWebView::currentUrl() const {
     return loads.back().kind == Load::Kind::Url ? loads.back().content : "about:blank";
 }
 
+void FakeWebView::evaluateScript(const std::string& script) {
+    scripts.push_back(script);
+    if (onScript) onScript(script);
+}
+
 void FakeWebView::callAsyncFunction(const std::string& body, std::function<void(std::string)> done) {
     asyncBodies.push_back(body);
     auto text = asyncAnswer(body);

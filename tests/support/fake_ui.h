@@ -46,7 +46,7 @@ public:
     void loadUrl(const std::string& url, std::chrono::milliseconds timeLimit) override;
     void reload() override { ++reloads; }
     std::string currentUrl() const override;
-    void evaluateScript(const std::string& script) override { scripts.push_back(script); }
+    void evaluateScript(const std::string& script) override;
     void callAsyncFunction(const std::string& body, std::function<void(std::string)> done) override;
     void snapshotPng(const std::string& path, std::function<void(bool)> done) override;
     void performEditing(platform::StandardAction action) override { editing.push_back(action); }
@@ -77,6 +77,8 @@ public:
         return std::string("undefined");
     };
     bool snapshotSucceeds = true;
+    // Called with each evaluated script, to see what else was true at that moment.
+    std::function<void(const std::string& script)> onScript;
 
 private:
     std::function<void()> navigationFinished_;

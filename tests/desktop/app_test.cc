@@ -1,0 +1,351 @@
+// The application object on the fake platform: the launch sequence, reopening, menu
+// commands, bridge refusals, the quit path and the automation hooks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/bridge_script.h"
+#include "desktop/updater.h"
+#include "server/crash_records.h"
+#include "server/server_child.h"
+#include "tests/desktop/desktop_fixture.h"
+
+namespace tarnwick::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AppTest : public DesktopTest {
+protected:
+    AppTest() {
+        // Every start in these tests ends quickly on the port-in-use page.
+        serveForeign();
+    }
+
+    std::vector<std::string> applicationMenuTitles() const {
+        std::vector<std::string> titles;
+        for (const auto& item : ui.menus.at(0).items) titles.push_back(item.separator ? "-" : item.title);
+        return titles;
+    }
+};
+
+TEST_F(AppTest, FirstLaunchCreatesTheDataDirectoryAndTheRunMark) {
+    launch();
+
+    EXPECT_TRUE(std::filesystem::is_directory(home()));
+    EXPECT_EQ(dir.read("home/app.running"), "");
+    EXPECT_TRUE(crashFiles().empty());
+    // The shim that runs the tool from a terminal.
+    EXPECT_TRUE(std::filesystem::exists(home() + "/bin/tarnwick"));
+}
+
+TEST_F(AppTest, LeftOverRunMarkIsRecordedOnceDatedWithItsTime) {
+    dir.write("home/app.running", "");
+    // 2025-01-02T03:04:05Z
+    const utimbuf times{1735787045, 1735787045};
+    ASSERT_EQ(::utime(runningMark().c_str(), &times), 0);
+
+    launch();
+
+    ASSERT_EQ(crashFiles(), std::vector<std::string>{"2025-01-02T03-04-05Z-app.json"});
+    const auto record = nlohmann::json::parse(*dir.read("home/crashes/2025-01-02T03-04-05Z-app.json"));
+    EXPECT_EQ(record["kind"], "app");
+    EXPECT_EQ(record["at"], "2025-01-02T03:04:05Z");
+    EXPECT_FALSE(record.contains("exit"));
+    // A fresh mark for this run.
+    struct stat info {};
+    ASSERT_EQ(::stat(runningMark().c_str(), &info), 0);
+    EXPECT_GT(info.st_mtime, 1735787045);
+}
+
+TEST_F(AppTest, LaunchBuildsTheWindowAndWebViewAndShowsThem) {
+    launch();
+
+    EXPECT_EQ(ui.serviceName, "org.tarnwick.Tarnwick.service");
+    ASSERT_NE(ui.web, nullptr);
+    EXPECT_EQ(ui.web->spec.userScript, bridgeScript("1.4.2"));
+    EXPECT_EQ(ui.web->spec.messageHandler, "tarnwick");
+    EXPECT_TRUE(ui.web->spec.transparent);
+
+    ASSERT_NE(ui.window, nullptr);
+    EXPECT_EQ(ui.window->spec.title, "Tarnwick");
+    EXPECT_EQ(ui.window->spec.content.width, 1280);
+    EXPECT_EQ(ui.window->spec.content.height, 820);
+    EXPECT_EQ(ui.window->spec.minContent.width, 1000);
+    EXPECT_EQ(ui.window->spec.minContent.height, 640);
+    EXPECT_EQ(ui.window->spec.autosaveName, "Tarnwick");
+    EXPECT_TRUE(ui.window->visible());
+    EXPECT_TRUE(ui.sigtermQuits);
+    EXPECT_EQ(ui.menusSet, 1);
+    // The start sequence is under way: its loader is the first page.
+    EXPECT_EQ(ui.web->htmlLoads().size(), 1u);
+}
+
+TEST_F(AppTest, SavedFrameBelowTheMinimumIsEnlarged) {
+    struct Case {
+        platform::Size saved;
+        std::optional<platform::Size> resized;
+    };
+    const Case cases[] = {
+        {{800, 500}, platform::Size{1000, 640}},
+        {{1400, 900}, std::nullopt},
+        {{1000, 640}, std::nullopt},
+        {{1200, 500}, platform::Size{1200, 640}},
+        {{900, 700}, platform::Size{1000, 700}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.saved.width) + "x" + std::to_string(c.saved.height));
+        ui.savedContent = c.saved;
+        launch();
+        runUntilSettled();
+        if (c.resized) {
+            ASSERT_EQ(ui.window->resizes.size(), 1u);
+            EXPECT_EQ(ui.window->resizes[0].width, c.resized->width);
+            EXPECT_EQ(ui.window->resizes[0].height, c.resized->height);
+        } else {
+            EXPECT_TRUE(ui.window->resizes.empty());
+        }
+    }
+}
+
+TEST_F(AppTest, UpdateItemOnlyWithTheUpdateKey) {
+    launch();
+    runUntilSettled();
+    EXPECT_EQ(app->updater, nullptr);
+    EXPECT_EQ(applicationMenuTitles(),
+              (std::vector<std::string>{"About Tarnwick", "-", "Settings\u2026", "-", "Hide Tarnwick", "Quit Tarnwick"}));
+
+    useRecord({}, /*hasUpdateKey=*/true);
+    launch();
+    runUntilSettled();
+    EXPECT_NE(app->updater, nullptr);
+    EXPECT_EQ(applicationMenuTitles(), (std::vector<std::string>{"About Tarnwick", "Check for Updates\u2026", "-",
+                                                                  "Settings\u2026", "-", "Hide Tarnwick",
+                                                                  "Quit Tarnwick"}));
+}
+
+TEST_F(AppTest, ReopenShowsTheSameWindowWithoutReloading) {
+    launch();
+    runUntilSettled();
+    const auto loads = ui.web->loads.size();
+    ui.window->close();
+
+    app->applicationShouldHandleReopen();
+
+    EXPECT_TRUE(ui.window->visible());
+    EXPECT_EQ(ui.web->loads.size(), loads);
+    EXPECT_EQ(ui.web->reloads, 0);
+}
+
+TEST_F(AppTest, CommandItemsBringTheWindowForwardThenRaiseTheEvent) {
+    launch();
+    runUntilSettled();
+    ui.window->close();
+    bool visibleWhenSent = false;
+    ui.web->onScript = [&](const std::string&) { visibleWhenSent = ui.window->visible(); };
+
+    ui.findItem("Work")->action();
+
+    EXPECT_EQ(ui.web->scripts,
+              std::vector<std::string>{"window.dispatchEvent(new CustomEvent('tarnwick:command', { detail: 'board' }))"});
+    EXPECT_TRUE(visibleWhenSent);
+}
+
+// ---- Page bridge -------------------------------------------------------------------------
+
+class BridgeTest : public AppTest {
+protected:
+    platform::ScriptReply send(std::string body, std::optional<std::string> sender) {
+        std::optional<platform::ScriptReply> reply;
+        int replies = 0;
+        ui.web->post({std::move(body), std::move(sender)}, [&](platform::ScriptReply r) {
+            reply = std::move(r);
+            ++replies;
+        });
+        loop.runUntil([&] { return reply.has_value(); });
+        loop.runFor(1s);
+        EXPECT_EQ(replies, 1);
+        return *reply;
+    }
+};
+
+TEST_F(BridgeTest, RefusesWhatDoesNotComeWellFormedFromTheOwnOrigin) {
+    launch();
+    runUntilSettled();
+    struct Case {
+        std::string body;
+        std::optional<std::string> sender;
+    };
+    const Case cases[] = {
+        // The Linux web view cannot name the sender: always this case there.
+        {R"({"cmd":"background","arg":null})", std::nullopt},
+        {R"({"cmd":"background","arg":null})", "about:blank"},
+        {R"({"cmd":"background","arg":null})", "https://localhost:4747/"},
+        {R"({"cmd":"background","arg":null})", "http://localhost/"},
+        {R"({"cmd":"background","arg":null})", "http://localhost:4748/"},
+        {R"({"cmd":"background","arg":null})", "http://example.com:4747/"},
+        {R"("background")", "http://localhost:4747/"},
+        {R"({"arg":1})", "http://localhost:4747/"},
+        {R"({"cmd":7})", "http://localhost:4747/"},
+        {R"([{"cmd":"background"}])", "http://localhost:4747/"},
+        {"not json", "http://localhost:4747/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body + " from " + c.sender.value_or("(unnamed)"));
+        const auto reply = send(c.body, c.sender);
+        EXPECT_EQ(reply.valueJson, std::nullopt);
+        EXPECT_EQ(reply.error, "not allowed");
+    }
+}
+
+TEST_F(BridgeTest, WellFormedMessagesFromTheOwnOriginNameTheUnknownCommand) {
+    launch();
+    runUntilSettled();
+    for (const char* sender : {"http://localhost:4747/", "http://127.0.0.1:4747/board?x=1"}) {
+        for (const char* cmd : {"background", "Background", "restore", ""}) {
+            SCOPED_TRACE(std::string(sender) + " " + cmd);
+            const auto reply = send(nlohmann::json{{"cmd", cmd}}.dump(), std::string(sender));
+            EXPECT_EQ(reply.valueJson, std::nullopt);
+            EXPECT_EQ(reply.error, std::string("unknown command ") + cmd);
+        }
+    }
+}
+
+// ---- Quit ----------------------------------------------------------------------------------
+
+class QuitTest : public DesktopTest {
+protected:
+    // A start that ends with a running child and the server page.
+    void launchWithChild() {
+        serveOurs();
+        procs.onLaunch = [this](const std::shared_ptr<FakeProcess>&) {
+            writeToken(token);
+            up = true;
+        };
+        launch();
+        runUntilUrls(1);
+    }
+};
+
+TEST_F(QuitTest, WithoutARunningChildQuitsAtOnceAndRemovesTheRunMark) {
+    up = true;
+    serveOurs();
+    writeToken(token);
+    launch();
+    runUntilUrls(1);
+
+    ui.requestTerminate();
+
+    EXPECT_EQ(ui.terminateAnswers, std::vector<platform::TerminateReply>{platform::TerminateReply::Now});
+    EXPECT_TRUE(ui.terminated);
+    EXPECT_FALSE(std::filesystem::exists(runningMark()));
+}
+
+TEST_F(QuitTest, ChildThatAlreadyExitedDoesNotHoldTheQuitUp) {
+    launchWithChild();
+    procs.last()->exit(0);
+    loop.runFor(1s);
+
+    ui.requestTerminate();
+
+    EXPECT_EQ(ui.terminateAnswers, std::vector<platform::TerminateReply>{platform::TerminateReply::Now});
+    EXPECT_TRUE(ui.terminated);
+}
+
+TEST_F(QuitTest, RunningChildIsStoppedBeforeTheQuitProceeds) {
+    launchWithChild();
+    const auto child = procs.last();
+
+    ui.requestTerminate();
+    EXPECT_EQ(ui.terminateAnswers, std::vector<platform::TerminateReply>{platform::TerminateReply::Later});
+    EXPECT_FALSE(ui.terminated);
+    EXPECT_TRUE(std::filesystem::exists(runningMark()));
+    // Asked again while the child is being stopped: the same stop answers both.
+    ui.requestTerminate();
+
+    loop.runUntil([&] { return ui.terminated; });
+    EXPECT_EQ(ui.terminateReplies, std::vector<bool>{true});
+    EXPECT_FALSE(child->running());
+    EXPECT_EQ(child->terminateCount(), 1);
+    EXPECT_FALSE(std::filesystem::exists(runningMark()));
+    // It exited with 0 on SIGTERM: nothing to record.
+    loop.runFor(1s);
+    EXPECT_TRUE(crashFiles().empty());
+}
+
+// ---- Automation hooks --------------------------------------------------------------------
+
+class AutomationTest : public DesktopTest {
+protected:
+    void launchToServerPage(EnvironmentMap env) {
+        useRecord(std::move(env));
+        up = true;
+        serveOurs();
+        writeToken(token);
+        launch();
+        runUntilUrls(1);
+    }
+};
+
+TEST_F(AutomationTest, RunOnceThreeSecondsAfterTheServerPageFinished) {
+    launchToServerPage({{"TARNWICK_SNAPSHOT", "shot.png"}, {"TARNWICK_EVAL_JS", "return document.title"}});
+    ui.web->asyncAnswer = [](const std::string&) { return std::string("Tarnwick board"); };
+
+    ui.web->finishNavigation();
+    EXPECT_TRUE(app->checked);
+    loop.runFor(2999ms);
+    EXPECT_TRUE(ui.web->snapshots.empty());
+    EXPECT_TRUE(ui.web->asyncBodies.empty());
+
+    testing::internal::CaptureStdout();
+    loop.runFor(1ms);
+    loop.runFor(10ms);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(ui.web->snapshots, std::vector<std::string>{"shot.png"});
+    EXPECT_EQ(ui.web->asyncBodies, std::vector<std::string>{"return document.title"});
+    EXPECT_EQ(out, "eval: Tarnwick board\n");
+
+    // A reload of the page finishes again: nothing more happens.
+    ui.web->finishNavigation();
+    loop.runFor(10s);
+    EXPECT_EQ(ui.web->snapshots.size(), 1u);
+    EXPECT_EQ(ui.web->asyncBodies.size(), 1u);
+}
+
+TEST_F(AutomationTest, IdleWhileNoServerPageIsShownOrNothingAsksForThem) {
+    useRecord({{"TARNWICK_SNAPSHOT", ""}});
+    serveForeign();
+    launch();
+    runUntilSettled();
+    // The port-in-use page finished loading.
+    ui.web->finishNavigation();
+    loop.runFor(5s);
+    EXPECT_FALSE(app->checked);
+    EXPECT_TRUE(ui.web->snapshots.empty());
+}
+
+TEST_F(AutomationTest, NoVariablesLeaveThemUnscheduled) {
+    launchToServerPage({});
+    ui.web->finishNavigation();
+    loop.runFor(5s);
+    EXPECT_FALSE(app->checked);
+    EXPECT_TRUE(ui.web->snapshots.empty());
+    EXPECT_TRUE(ui.web->asyncBodies.empty());
+}
+
+TEST_F(AutomationTest, EmptySnapshotPathStillCounts) {
+    launchToServerPage({{"TARNWICK_SNAPSHOT", ""}});
+    ui.web->snapshotSucceeds = false;
+    ui.web->finishNavigation();
+    loop.runFor(4s);
+    EXPECT_EQ(ui.web->snapshots, std::vector<std::string>{""});
+    EXPECT_TRUE(ui.web->asyncBodies.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::test

@@ -1,0 +1,110 @@
+// The status pages byte for byte, the escaping, and the log tail.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "server/status_pages.h"
+#include "tests/support/temp_dir.h"
+
+namespace tarnwick::test {
+namespace {
+
+TEST(StatusPagesTest, FixedPiecesHaveTheirSizes) {
+    EXPECT_EQ(statusPageHead.size(), 395u);
+    EXPECT_EQ(loaderBody.size(), 1474u);
+    EXPECT_TRUE(statusPageHead.starts_with("<html><head><meta charset=\"utf-8\"><style>\n:root {"));
+    EXPECT_TRUE(statusPageHead.ends_with("\n</style></head><body>"));
+    EXPECT_TRUE(loaderBody.starts_with("<style>\nbody { margin: 0; height: 100vh;"));
+    EXPECT_TRUE(loaderBody.ends_with("\n  <p>Starting Tarnwick</p>\n</div>"));
+    EXPECT_NE(statusPageHead.find("--bg: #1a1a1a; --ink: #fff; --muted: #999999;"), std::string_view::npos);
+
+    const std::string page = statusPage("<p>x</p>");
+    EXPECT_EQ(page, std::string(statusPageHead) + "<p>x</p></body></html>");
+}
+
+TEST(StatusPagesTest, ErrorBodies) {
+    EXPECT_EQ(damagedBundleBody("modified file: app/a&b<c>"),
+              "<h2>Tarnwick.app is damaged</h2><p>Tarnwick.app is damaged or has been modified "
+              "(modified file: app/a&amp;b&lt;c&gt;).\nReinstall Tarnwick.</p>");
+    EXPECT_EQ(portInUseBody(4747),
+              "<h2>Something else is using port 4747</h2><p>Tarnwick won't send its access token to a program "
+              "it doesn't\nrecognise. Quit whatever is listening on port 4747, then press \u2318R.</p>");
+    // No grouping, whatever the locale.
+    const std::string wide = portInUseBody(12345);
+    EXPECT_NE(wide.find("port 12345</h2>"), std::string::npos);
+    EXPECT_NE(wide.find("port 12345, then"), std::string::npos);
+    EXPECT_EQ(notStartedBody(4747, "/logs/app-server.log", "boom <b>\n"),
+              "<h2>Tarnwick didn't start</h2><p>The server didn't answer on port 4747 within 15 seconds.\n"
+              "Press \u2318R to try again. Log: /logs/app-server.log</p><pre>boom &lt;b&gt;\n</pre>");
+}
+
+TEST(StatusPagesTest, EscapesOnlyAmpersandAndAngleBrackets) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"a<b>c&d", "a&lt;b&gt;c&amp;d"},
+        {"&lt;", "&amp;lt;"},
+        {"<<>>&&", "&lt;&lt;&gt;&gt;&amp;&amp;"},
+        {"\"quoted\" 'single'\nnext", "\"quoted\" 'single'\nnext"},
+        {"caf\u00e9 \u2318", "caf\u00e9 \u2318"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(esc(c.in), c.out) << c.in;
+}
+
+TEST(StatusPagesTest, LogTailKeepsTheLastCharacters) {
+    TempDir dir;
+    std::string tenThousand;
+    for (int i = 0; i < 10000; ++i) tenThousand += static_cast<char>('a' + i % 26);
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> log;  // nothing: no file
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"long", tenThousand, tenThousand.substr(6000)},
+        {"short", "0123456789", "0123456789"},
+        {"missing", std::nullopt, "(no log)"},
+        {"not UTF-8", "fine\n\xc3\x28 broken\n", "(no log)"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "app-server.log");
+        if (c.log) dir.write("app-server.log", *c.log);
+        EXPECT_EQ(logTail(dir / "app-server.log"), c.expected);
+    }
+}
+
+// Characters, not bytes or code points: a cut never splits one.
+TEST(StatusPagesTest, TailCountsUserPerceivedCharacters) {
+    struct Case {
+        const char* name;
+        std::string unit;  // one character
+    };
+    const Case cases[] = {
+        {"ASCII", "x"},
+        {"two bytes", "\u00e9"},
+        {"four bytes", "\U0001F600"},
+        {"with a combining accent", "e\u0301"},
+        {"CR LF", "\r\n"},
+        {"flag", "\U0001F1E9\U0001F1EA"},
+        {"joined emoji", "\U0001F469\u200D\U0001F4BB"},
+        {"skin tone", "\U0001F44D\U0001F3FD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "HEAD";
+        for (int i = 0; i < 5; ++i) text += c.unit;
+        std::string five;
+        for (int i = 0; i < 5; ++i) five += c.unit;
+        EXPECT_EQ(lastCharacters(text, 5), five);
+        EXPECT_EQ(lastCharacters(text, 6), "D" + five);
+        EXPECT_EQ(lastCharacters(text, 100), text);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::test
