@@ -1,0 +1,103 @@
+#include "server/server_child.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "launcher/environment.h"
+#include "launcher/machine_id.h"
+#include "platform/loop.h"
+#include "server/contract.h"
+#include "server/crash_records.h"
+#include "server/probes.h"
+
+namespace tarnwick {
+
+namespace {
+constexpr double startBudgetSeconds = 15;
+}
+
+std::shared_ptr<ServerChild> ServerChild::create() { return std::make_shared<ServerChild>(Key{}); }
+
+std::map<std::string, std::string> ServerChild::childEnvironment() {
+    auto env = record().env;
+    env.insert_or_assign(std::string(contract::homeVariable), record().home);
+    env.insert_or_assign(std::string(contract::desktopVariable), std::string("1"));
+    env.insert_or_assign(std::string(contract::machineIdVariable), machineId());
+    env.insert_or_assign(std::string(contract::parentPidVariable), std::to_string(::getpid()));
+    return env;
+}
+
+Task<bool> ServerChild::startChild() {
+    // Whoever awaits this may drop the last owner meanwhile; the frame keeps one.
+    auto self = shared_from_this();
+
+    std::error_code ec;
+    std::filesystem::create_directories(record().logDir, ec);
+    // Created when missing, always written at its end, so earlier runs' output stays.
+    // Without it the child simply writes where the shell does.
+    const int log = ::open(serverLog().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+
+    platform::ProcessSpec spec;
+    spec.executable = record().cli;
+    spec.arguments = {"serve", "--port", std::to_string(record().port)};
+    spec.environment = childEnvironment();
+    spec.outputFd = log;
+
+    std::weak_ptr<ServerChild> weak = self;
+    auto onExit = [weak](const platform::ProcessPtr& process, int status) {
+        // The status was read on the reaper's thread; the decision needs `child_`, which
+        // only the main thread touches.
+        platform::loop().post([weak, process, status] {
+            if (auto owner = weak.lock()) owner->childEnded(process, status);
+        });
+    };
+    std::string error;
+    auto process = platform::processes().launch(spec, std::move(onExit), &error);
+    if (log >= 0) ::close(log);
+    if (!process) co_return false;
+
+    child_ = process;
+    co_return co_await waitUntil(true, startBudgetSeconds, [process] { return !process->running(); });
+}
+
+void ServerChild::childEnded(const platform::ProcessPtr& process, int status) {
+    // A child let go by stopChild, or replaced by a newer one, is none of our business.
+    if (!child_ || child_.get() != process.get()) return;
+    if (status == 0) return;
+    recordCrash("server", platform::loop().wallNow(), status);
+}
+
+Task<void> ServerChild::stopChild() {
+    auto self = shared_from_this();
+    // Emptied first, so the exit this causes is not taken for a crash.
+    auto process = std::exchange(child_, nullptr);
+    if (!process || !process->running()) co_return;
+    co_await offMainThread([process, grace = grace_, poll = poll_] { stop(process, grace, poll); });
+}
+
+void ServerChild::stop(const platform::ProcessPtr& process, std::chrono::milliseconds grace,
+                       std::chrono::milliseconds poll) {
+    if (!process || !process->running()) return;
+    process->terminate();
+    if (poll.count() <= 0) poll = std::chrono::milliseconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (process->running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(poll);
+    }
+    if (process->running()) {
+        process->kill();
+        process->waitUntilExit();
+    }
+}
+
+void ServerChild::setStopTimings(std::chrono::milliseconds grace, std::chrono::milliseconds poll) {
+    grace_ = grace;
+    poll_ = poll;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,63 @@
+#pragma once
+// The server child: the packaged server run by the desktop shell when nothing usable
+// answers on the port. At most one child is known at a time; one that ends on its own is
+// recorded as a crash (unless it exited with 0) and never restarted.
+//
+// The application object owns one ServerChild, made with create() so that each child's
+// termination callback can hold it weakly. startChild, stopChild and child() belong to the
+// main thread; stop() blocks and must run elsewhere.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/process.h"
+#include "platform/task.h"
+
+namespace tarnwick {
+
+class ServerChild : public std::enable_shared_from_this<ServerChild> {
+    struct Key {};
+
+public:
+    static constexpr std::chrono::milliseconds defaultGrace{20000};
+    static constexpr std::chrono::milliseconds defaultPoll{100};
+
+    static std::shared_ptr<ServerChild> create();
+    explicit ServerChild(Key) {}
+
+    // The last child launched; it may have exited since. Empty before the first launch and
+    // after stopChild.
+    const platform::ProcessPtr& child() const { return child_; }
+
+    // Launches `cli serve --port <port>` with its output appended to the server log, and
+    // yields whether it answers within 15 seconds. False at once when it cannot be launched
+    // (the held child is then left as it was), and as soon as it exits.
+    Task<bool> startChild();
+
+    // Lets go of the held child and stops it off the main thread; returns once it has
+    // ended, at once when there is none or it has ended already. Never records a crash.
+    Task<void> stopChild();
+
+    // SIGTERM, up to `grace` for the process to end (checked every `poll`), then SIGKILL
+    // and a wait without limit. Blocks: never call it on the main thread.
+    static void stop(const platform::ProcessPtr& process, std::chrono::milliseconds grace = defaultGrace,
+                     std::chrono::milliseconds poll = defaultPoll);
+
+    // The timings stopChild hands to stop(); tests shorten them.
+    void setStopTimings(std::chrono::milliseconds grace, std::chrono::milliseconds poll);
+
+    // The shell's environment with the four entries the server relies on set anew.
+    static std::map<std::string, std::string> childEnvironment();
+
+private:
+    // On the main thread, once `process` has ended with `status`.
+    void childEnded(const platform::ProcessPtr& process, int status);
+
+    platform::ProcessPtr child_;
+    std::chrono::milliseconds grace_ = defaultGrace;
+    std::chrono::milliseconds poll_ = defaultPoll;
+};
+
+}  // namespace tarnwick
