@@ -1,0 +1,78 @@
+#pragma once
+// The application object on GTK 3: a GtkApplication that keeps one instance per session,
+// the main menu, the window and the web view, and the orderly way out.
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/gtk/gtk_menu.h"
+#include "platform/gtk/gtk_object.h"
+#include "platform/gtk/gtk_window.h"
+#include "platform/ui.h"
+
+namespace tarnwick::platform::gtk {
+
+class UiGtk final : public Ui {
+public:
+    UiGtk() = default;
+    ~UiGtk() override;
+    UiGtk(const UiGtk&) = delete;
+    UiGtk& operator=(const UiGtk&) = delete;
+
+    int run(AppDelegate& delegate, const std::string& applicationId) override;
+    void requestTerminate() override;
+    void replyToTerminate(bool proceed) override;
+    void quitOnSigterm() override;
+    void setMainMenu(const std::vector<Menu>& menus) override;
+    std::unique_ptr<WebView> createWebView(const WebViewSpec& spec) override;
+    std::unique_ptr<Window> createWindow(const WindowSpec& spec, WebView& content) override;
+    std::unique_ptr<LoginService> loginService(const std::string& name) override;
+
+    // Carries out a menu item's standard action on the main window.
+    void perform(StandardAction action);
+
+    // The application object once run() has registered it; null before.
+    GtkApplication* application() const { return app_.get(); }
+    // The window the menu belongs to: the first one created that still exists.
+    WindowGtk* mainWindow() const { return windows_.empty() ? nullptr : windows_.front(); }
+    // Whether the process is the primary instance (false in a second launch, which only
+    // hands over to the first).
+    bool primary() const { return primary_; }
+
+    struct Signals;
+
+private:
+    enum class Terminating { No, Asking, Waiting, Done };
+
+    void attachMenu();
+    void finishTerminate();
+    void holdSessionEnd();
+    void releaseSessionEnd();
+    void showAbout();
+    void windowGone(WindowGtk* window);
+
+    AppDelegate* delegate_ = nullptr;
+    GObjectPtr<GtkApplication> app_;
+    bool launched_ = false;
+    bool primary_ = false;
+
+    Terminating terminating_ = Terminating::No;
+    std::optional<bool> replyWhileAsking_;
+    guint sessionInhibit_ = 0;
+    guint sigtermSource_ = 0;
+
+    std::vector<Menu> menus_;
+    bool menuSet_ = false;
+    std::vector<WindowGtk*> windows_;
+    WindowGtk* menuWindow_ = nullptr;
+    MenuBarWidgets menuBar_;
+    std::string aboutName_;
+    std::string aboutVersion_;
+    // Menu closures and windows reach the Ui through this, so none of them outlives it.
+    std::shared_ptr<UiGtk*> alive_ = std::make_shared<UiGtk*>(this);
+};
+
+}  // namespace tarnwick::platform::gtk

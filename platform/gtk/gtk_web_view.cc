@@ -1,0 +1,330 @@
+#include "platform/gtk/gtk_web_view.h"
+
+#include <cairo.h>
+
+#include <utility>
+
+#include "platform/gtk/gtk_object.h"
+
+namespace tarnwick::platform::gtk {
+
+struct WebViewGtk::State {
+    GObjectPtr<WebKitUserContentManager> contentManager;
+    GObjectPtr<GtkWidget> widget;
+    // Cancelled when the view goes, so WebKit drops work nobody will collect.
+    GObjectPtr<GCancellable> cancellable;
+    std::string handlerName;
+
+    std::function<void()> navigationFinished;
+    std::function<void(ScriptMessage, ReplyFunction)> messageHandler;
+
+    guint loadTimer = 0;
+    // The time-limited load has begun; a finish or failure before that belongs to the load
+    // it replaced and must not disarm the new limit.
+    bool limitedLoadStarted = false;
+    // The limit ran out before WebKit had begun the load (a web process still starting):
+    // a stop then is lost, so it waits for the start.
+    bool stopWhenStarted = false;
+    bool loadFailed = false;
+
+    WebKitWebView* view() const { return WEBKIT_WEB_VIEW(widget.get()); }
+
+    void cancelTimer() {
+        if (loadTimer) g_source_remove(std::exchange(loadTimer, 0));
+        limitedLoadStarted = false;
+        stopWhenStarted = false;
+    }
+};
+
+namespace {
+
+using WeakState = std::weak_ptr<WebViewGtk::State>;
+
+// The page's pending promise. WebKit keeps the message alive only while we hold the reply.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    GObjectPtr<JSCContext> context;
+    bool answered = false;
+
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(GObjectPtr<JSCContext>::retain(c)) {}
+    ~PendingReply() { webkit_script_message_reply_unref(reply); }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void answer(const ScriptReply& r) {
+        // The page's promise settles once; a second answer would be a bug in the caller, and
+        // WebKit must not see it.
+        if (answered) return;
+        answered = true;
+        if (r.error) {
+            webkit_script_message_reply_return_error_message(reply, r.error->c_str());
+            return;
+        }
+        JSCValue* value = nullptr;
+        if (r.valueJson) {
+            value = jsc_value_new_from_json(context.get(), r.valueJson->c_str());
+            // Text that is not JSON leaves an exception behind; the page then gets undefined
+            // rather than a half-built value.
+            if (jsc_context_get_exception(context.get())) {
+                jsc_context_clear_exception(context.get());
+                if (value) g_object_unref(value);
+                value = nullptr;
+            }
+        }
+        if (!value) value = jsc_value_new_undefined(context.get());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
+};
+
+std::string jsonOf(JSCValue* value) {
+    if (!value) return "null";
+    g_autofree char* json = jsc_value_to_json(value, 0);
+    if (!json) {
+        // undefined, a function, or a value JSON cannot hold (a cycle throws).
+        JSCContext* context = jsc_value_get_context(value);
+        if (context && jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+        return "null";
+    }
+    return json;
+}
+
+gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+    auto* state = static_cast<WebViewGtk::State*>(data);
+    if (!state->messageHandler) return FALSE;
+    ScriptMessage message;
+    message.bodyJson = jsonOf(value);
+    // WebKitGTK 2.50 does not say which frame posted the message, and every frame of the
+    // page can reach the handler, so the sender stays unnamed. The core never trusts a
+    // sender it cannot name.
+    message.senderUrl = std::nullopt;
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    auto handler = state->messageHandler;
+    handler(std::move(message), [pending](ScriptReply r) { pending->answer(r); });
+    return TRUE;
+}
+
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* state = static_cast<WebViewGtk::State*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        state->loadFailed = false;
+        if (state->stopWhenStarted) {
+            state->stopWhenStarted = false;
+            webkit_web_view_stop_loading(state->view());
+            return;
+        }
+        if (state->loadTimer) state->limitedLoadStarted = true;
+        return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (state->limitedLoadStarted) state->cancelTimer();
+    // WebKit also reports a failed load as finished; only a load that completed counts.
+    if (state->loadFailed || !state->navigationFinished) return;
+    auto handler = state->navigationFinished;
+    handler();  // may destroy the view: nothing of `state` is touched after this
+}
+
+gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) {
+    auto* state = static_cast<WebViewGtk::State*>(data);
+    state->loadFailed = true;
+    if (state->limitedLoadStarted) state->cancelTimer();
+    // Keep what was showing instead of WebKit's own error page: the decisions about
+    // failed loads are the core's, and it does not ask for that page.
+    return TRUE;
+}
+
+gboolean onTimeLimit(gpointer data) {
+    auto state = static_cast<WeakState*>(data)->lock();
+    if (!state) return G_SOURCE_REMOVE;
+    state->loadTimer = 0;
+    if (!state->limitedLoadStarted) {
+        state->stopWhenStarted = true;
+        return G_SOURCE_REMOVE;
+    }
+    state->limitedLoadStarted = false;
+    webkit_web_view_stop_loading(state->view());
+    return G_SOURCE_REMOVE;
+}
+
+template <typename Done>
+struct Pending {
+    WeakState owner;
+    Done done;
+};
+
+void onAsyncFunction(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending<std::function<void(std::string)>>> pending(
+        static_cast<Pending<std::function<void(std::string)>>*>(data));
+    g_autoptr(GError) error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+        WEBKIT_WEB_VIEW(source), result, &error);
+    GObjectPtr<JSCValue> held = GObjectPtr<JSCValue>::adopt(value);
+    // A view that has gone took its callers' interest with it.
+    if (pending->owner.expired()) return;
+    std::string text;
+    if (value) {
+        g_autofree char* s = jsc_value_to_string(value);
+        text = s ? s : "";
+    } else {
+        text = error ? error->message : "unknown error";
+    }
+    pending->done(std::move(text));
+}
+
+cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+struct SnapshotRequest {
+    WeakState owner;
+    std::string path;
+    std::function<void(bool)> done;
+};
+
+void onSnapshot(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<SnapshotRequest> request(static_cast<SnapshotRequest*>(data));
+    cairo_surface_t* surface =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+    if (request->owner.expired()) {
+        if (surface) cairo_surface_destroy(surface);
+        return;
+    }
+    if (!surface) {
+        request->done(false);
+        return;
+    }
+    std::string png;
+    cairo_status_t status = cairo_surface_write_to_png_stream(surface, appendPng, &png);
+    cairo_surface_destroy(surface);
+    // Written to a temporary file and renamed, so a failed write never leaves half a PNG
+    // where the caller looks for one.
+    bool ok = status == CAIRO_STATUS_SUCCESS && !png.empty() &&
+              g_file_set_contents(request->path.c_str(), png.data(),
+                                  static_cast<gssize>(png.size()), nullptr);
+    request->done(ok);
+}
+
+const char* editingCommand(StandardAction action) {
+    switch (action) {
+        case StandardAction::Undo: return WEBKIT_EDITING_COMMAND_UNDO;
+        case StandardAction::Redo: return WEBKIT_EDITING_COMMAND_REDO;
+        case StandardAction::Cut: return WEBKIT_EDITING_COMMAND_CUT;
+        case StandardAction::Copy: return WEBKIT_EDITING_COMMAND_COPY;
+        case StandardAction::Paste: return WEBKIT_EDITING_COMMAND_PASTE;
+        case StandardAction::SelectAll: return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+WebViewGtk::WebViewGtk(const WebViewSpec& spec) : state_(std::make_shared<State>()) {
+    State& s = *state_;
+    s.cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    s.contentManager =
+        GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    WebKitUserContentManager* ucm = s.contentManager.get();
+
+    if (!spec.userScript.empty()) {
+        WebKitUserScript* script = webkit_user_script_new(
+            spec.userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
+    }
+    if (!spec.messageHandler.empty()) {
+        s.handlerName = spec.messageHandler;
+        // Connected first: a message that arrives between registering and connecting would
+        // find nobody to answer it.
+        std::string signal = "script-message-with-reply-received::" + s.handlerName;
+        g_signal_connect(ucm, signal.c_str(), G_CALLBACK(onScriptMessage), &s);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            ucm, s.handlerName.c_str(), nullptr);
+    }
+
+    s.widget = GObjectPtr<GtkWidget>::retain(
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr)));
+    WebKitSettings* settings = webkit_web_view_get_settings(s.view());
+    webkit_settings_set_enable_developer_extras(settings, spec.developerExtras);
+    if (spec.transparent) {
+        GdkRGBA clear = {0, 0, 0, 0};
+        webkit_web_view_set_background_color(s.view(), &clear);
+    }
+    g_signal_connect(s.widget.get(), "load-changed", G_CALLBACK(onLoadChanged), &s);
+    g_signal_connect(s.widget.get(), "load-failed", G_CALLBACK(onLoadFailed), &s);
+}
+
+WebViewGtk::~WebViewGtk() {
+    State& s = *state_;
+    s.cancelTimer();
+    g_cancellable_cancel(s.cancellable.get());
+    g_signal_handlers_disconnect_by_data(s.widget.get(), &s);
+    g_signal_handlers_disconnect_by_data(s.contentManager.get(), &s);
+    if (!s.handlerName.empty()) {
+        webkit_user_content_manager_unregister_script_message_handler(
+            s.contentManager.get(), s.handlerName.c_str());
+    }
+}
+
+GtkWidget* WebViewGtk::widget() const { return state_->widget.get(); }
+WebKitWebView* WebViewGtk::view() const { return state_->view(); }
+
+void WebViewGtk::loadHtml(const std::string& html) {
+    state_->cancelTimer();
+    webkit_web_view_load_html(view(), html.c_str(), nullptr);
+}
+
+void WebViewGtk::loadUrl(const std::string& url, std::chrono::milliseconds timeLimit) {
+    State& s = *state_;
+    s.cancelTimer();
+    auto ms = timeLimit.count() > 0 ? static_cast<guint>(timeLimit.count()) : 0u;
+    s.loadTimer = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, onTimeLimit, new WeakState(state_),
+                                     freeHeld<WeakState>);
+    webkit_web_view_load_uri(view(), url.c_str());
+}
+
+void WebViewGtk::reload() { webkit_web_view_reload(view()); }
+
+std::string WebViewGtk::currentUrl() const {
+    const char* uri = webkit_web_view_get_uri(view());
+    return uri ? uri : "";
+}
+
+void WebViewGtk::evaluateScript(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view(), script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebViewGtk::callAsyncFunction(const std::string& body,
+                                   std::function<void(std::string text)> done) {
+    auto* pending = new Pending<std::function<void(std::string)>>{state_, std::move(done)};
+    webkit_web_view_call_async_javascript_function(
+        view(), body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+        state_->cancellable.get(), onAsyncFunction, pending);
+}
+
+void WebViewGtk::snapshotPng(const std::string& path, std::function<void(bool ok)> done) {
+    auto* request = new SnapshotRequest{state_, path, std::move(done)};
+    webkit_web_view_get_snapshot(view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, state_->cancellable.get(),
+                                 onSnapshot, request);
+}
+
+void WebViewGtk::performEditing(StandardAction action) {
+    if (const char* command = editingCommand(action)) {
+        webkit_web_view_execute_editing_command(view(), command);
+    }
+}
+
+void WebViewGtk::setNavigationFinished(std::function<void()> handler) {
+    state_->navigationFinished = std::move(handler);
+}
+
+void WebViewGtk::setMessageHandler(std::function<void(ScriptMessage, ReplyFunction)> handler) {
+    state_->messageHandler = std::move(handler);
+}
+
+}  // namespace tarnwick::platform::gtk

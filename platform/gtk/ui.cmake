@@ -1,0 +1,38 @@
+# The desktop backend's GTK and WebKit half: the application object, the window, the web
+# view, the main menu and the login service. It joins the two targets backend.cmake makes,
+# and the executable gets the few lines that load the module.
+if(TARGET tarnwick_gtk_objects)
+  target_sources(tarnwick_gtk_objects PRIVATE
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_login_service.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_menu.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_ui.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_web_view.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_window.cc"
+  )
+  target_link_libraries(tarnwick_gtk_objects PUBLIC PkgConfig::GTK PkgConfig::WEBKIT)
+  # The module exports one symbol; everything it is built from stays hidden.
+  set_target_properties(tarnwick_gtk_objects PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+  )
+endif()
+
+if(TARGET tarnwick_gtk)
+  target_sources(tarnwick_gtk PRIVATE "${CMAKE_CURRENT_LIST_DIR}/backend_module.cc")
+  set_target_properties(tarnwick_gtk PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+  )
+  # The module must stand on its own: no symbol of the core may be left for the
+  # executable to provide.
+  target_link_options(tarnwick_gtk PRIVATE
+    "LINKER:--no-undefined"
+    "LINKER:--version-script=${CMAKE_CURRENT_LIST_DIR}/gtk_module.map"
+  )
+  set_property(TARGET tarnwick_gtk APPEND PROPERTY LINK_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/gtk_module.map")
+endif()
+
+if(TARGET tarnwick_host)
+  target_sources(tarnwick_host PRIVATE "${CMAKE_CURRENT_LIST_DIR}/backend_loader_linux.cc")
+  target_link_libraries(tarnwick_host PRIVATE ${CMAKE_DL_LIBS})
+endif()

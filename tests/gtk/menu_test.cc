@@ -1,0 +1,195 @@
+// The main menu on GTK: key equivalents as accelerators, and the items they choose in a
+// real window.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gtk_test_support.h"
+#include "platform/gtk/gtk_menu.h"
+#include "platform/gtk/gtk_ui.h"
+
+namespace tarnwick::test {
+namespace {
+
+using platform::Menu;
+using platform::MenuItem;
+using platform::StandardAction;
+using platform::gtk::Accelerator;
+using platform::gtk::acceleratorFor;
+
+constexpr unsigned kCtrl = GDK_CONTROL_MASK;
+constexpr unsigned kAlt = GDK_MOD1_MASK;
+constexpr unsigned kShift = GDK_SHIFT_MASK;
+
+struct KeyCase {
+    const char* name;
+    char key;
+    bool command;
+    bool option;
+    guint keyval;
+    unsigned modifiers;
+};
+
+class MenuKeyTest : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(MenuKeyTest, CommandIsCtrlOptionIsAltCapitalIsShift) {
+    const KeyCase& c = GetParam();
+    auto a = acceleratorFor(c.key, c.command, c.option);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(*a, (Accelerator{c.keyval, GdkModifierType(c.modifiers)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, MenuKeyTest,
+    testing::Values(KeyCase{"Quit", 'q', true, false, GDK_KEY_q, kCtrl},
+                    KeyCase{"Redo", 'Z', true, false, GDK_KEY_z, kCtrl | kShift},
+                    KeyCase{"Reload", 'r', true, true, GDK_KEY_r, kCtrl | kAlt},
+                    KeyCase{"Settings", ',', true, false, GDK_KEY_comma, kCtrl},
+                    KeyCase{"Digit", '2', true, false, GDK_KEY_2, kCtrl},
+                    KeyCase{"Bare", 'k', false, false, GDK_KEY_k, 0}),
+    [](const testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
+
+TEST(MenuKeyTest, NoKeyMeansNoAccelerator) {
+    EXPECT_FALSE(acceleratorFor(0, true, false).has_value());
+}
+
+MenuItem item(std::string title, char key, std::function<void()> action, bool option = false) {
+    MenuItem m;
+    m.title = std::move(title);
+    m.key = key;
+    m.option = option;
+    m.action = std::move(action);
+    return m;
+}
+
+MenuItem standardItem(std::string title, char key, StandardAction standard) {
+    MenuItem m;
+    m.title = std::move(title);
+    m.key = key;
+    m.standard = standard;
+    return m;
+}
+
+// Builds the menu, a window around a web view, and shows it, with the menu set before or
+// after the window exists.
+class MenuTest : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        auto record = [this](std::string word) { return [this, word] { chosen.push_back(word); }; };
+        MenuItem reload = item("Reload", 'r', record("reload"), true);
+        reload.alsoAnswers.push_back({'r', true, false});
+        menus = {
+            {"Tarnwick",
+             {standardItem("About Tarnwick", 0, StandardAction::About),
+              MenuItem::separatorItem(), item("Settings…", ',', record("settings")),
+              MenuItem::separatorItem(), standardItem("Quit Tarnwick", 'q', StandardAction::Quit)}},
+            {"File",
+             {item("New Task", 'n', record("new-ticket")), MenuItem::separatorItem(),
+              standardItem("Close Window", 'w', StandardAction::CloseWindow)}},
+            {"Edit",
+             {standardItem("Select All", 'a', StandardAction::SelectAll),
+              item("Search", 'k', record("search")), item("Shifted", 'K', record("shifted"))}},
+            {"View", {item("Now", '1', record("now")), reload}},
+        };
+        bool menuFirst = GetParam();
+        if (menuFirst) ui.setMainMenu(menus);
+        view = ui.createWebView({});
+        platform::WindowSpec spec{"Tarnwick", {900, 600}, {}, ""};
+        window = ui.createWindow(spec, *view);
+        if (!menuFirst) ui.setMainMenu(menus);
+        window->present();
+        ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(webWidget()); }));
+    }
+    void TearDown() override {
+        window.reset();
+        view.reset();
+        drainEvents();
+    }
+
+    GtkWidget* webWidget() { return static_cast<platform::gtk::WebViewGtk&>(*view).widget(); }
+    GtkWindow* gtkWindow() { return ui.mainWindow()->window(); }
+    bool press(guint keyval, unsigned modifiers) {
+        return gtk_accel_groups_activate(G_OBJECT(gtkWindow()), keyval,
+                                         GdkModifierType(modifiers));
+    }
+
+    platform::gtk::UiGtk ui;
+    std::vector<Menu> menus;
+    std::unique_ptr<platform::WebView> view;
+    std::unique_ptr<platform::Window> window;
+    std::vector<std::string> chosen;
+};
+
+TEST_P(MenuTest, KeysChooseTheirItems) {
+    struct Press {
+        guint keyval;
+        unsigned modifiers;
+        const char* chosen;  // nullptr: no item answers
+    };
+    const std::vector<Press> presses = {
+        {GDK_KEY_comma, kCtrl, "settings"},   {GDK_KEY_n, kCtrl, "new-ticket"},
+        {GDK_KEY_k, kCtrl, "search"},         {GDK_KEY_k, kCtrl | kShift, "shifted"},
+        {GDK_KEY_1, kCtrl, "now"},            {GDK_KEY_r, kCtrl | kAlt, "reload"},
+        {GDK_KEY_r, kCtrl, "reload"},         {GDK_KEY_n, 0, nullptr},
+        {GDK_KEY_1, kAlt, nullptr},           {GDK_KEY_n, kCtrl | kAlt, nullptr},
+    };
+    for (const Press& p : presses) {
+        chosen.clear();
+        bool answered = press(p.keyval, p.modifiers);
+        std::string what = gdk_keyval_name(p.keyval) + std::string(" ") + std::to_string(p.modifiers);
+        if (p.chosen) {
+            EXPECT_TRUE(answered) << what;
+            EXPECT_EQ(chosen, std::vector<std::string>{p.chosen}) << what;
+        } else {
+            EXPECT_FALSE(answered) << what;
+            EXPECT_TRUE(chosen.empty()) << what;
+        }
+    }
+}
+
+TEST_P(MenuTest, MenuBarSitsAboveTheContentWithoutShrinkingIt) {
+    GtkAllocation web;
+    gtk_widget_get_allocation(webWidget(), &web);
+    GtkWidget* box = gtk_widget_get_parent(webWidget());
+    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(box));
+    ASSERT_EQ(g_list_length(children), 2u);
+    GtkWidget* bar = GTK_WIDGET(children->data);
+    ASSERT_TRUE(GTK_IS_MENU_BAR(bar));
+    GtkAllocation barBox;
+    gtk_widget_get_allocation(bar, &barBox);
+    EXPECT_LE(barBox.y + barBox.height, web.y);
+    if (GetParam()) {
+        // Set before the window was first shown, the bar adds to the window instead.
+        EXPECT_EQ(window->contentSize().width, 900);
+        EXPECT_EQ(window->contentSize().height, 600);
+    }
+}
+
+TEST_P(MenuTest, CloseWindowHidesIt) {
+    ASSERT_TRUE(press(GDK_KEY_w, kCtrl));
+    EXPECT_FALSE(window->visible());
+    window->present();
+    EXPECT_TRUE(window->visible());
+}
+
+TEST_P(MenuTest, SelectAllActsOnThePage) {
+    auto& web = static_cast<platform::gtk::WebViewGtk&>(*view);
+    ASSERT_TRUE(loadHtmlAndWait(web, "<body contenteditable>alpha beta</body>"));
+    gtk_widget_grab_focus(webWidget());
+    ASSERT_TRUE(press(GDK_KEY_a, kCtrl));
+    std::string selected;
+    ASSERT_TRUE(spinUntil([&] {
+        selected = callAndWait(web, "return String(getSelection())");
+        return !selected.empty();
+    }));
+    EXPECT_EQ(selected, "alpha beta");
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, MenuTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "MenuBeforeWindow" : "MenuAfterWindow";
+                         });
+
+}  // namespace
+}  // namespace tarnwick::test

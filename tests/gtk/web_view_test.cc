@@ -1,0 +1,259 @@
+// The web view on real WebKitGTK: user script placement, the message handler's replies,
+// loads, the time limit, async functions and snapshots.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <vector>
+
+#include "gtk_test_support.h"
+#include "tests/support/canned_listener.h"
+#include "tests/support/temp_dir.h"
+
+namespace tarnwick::test {
+namespace {
+
+using platform::ScriptMessage;
+using platform::ScriptReply;
+using platform::WebViewSpec;
+using platform::gtk::WebViewGtk;
+
+WebViewSpec specWith(std::string userScript, std::string handler = "tarnwick") {
+    WebViewSpec spec;
+    spec.userScript = std::move(userScript);
+    spec.messageHandler = std::move(handler);
+    return spec;
+}
+
+TEST(WebViewTest, UserScriptRunsAtDocumentStartInTheTopFrameOnly) {
+    WebViewGtk view(specWith("window.injected = (window.injected || 0) + 1;"));
+    // The page's first script sees whether the user script came before it; the frame
+    // reports across origins with postMessage, since a document with no base address is
+    // opaque to its own frames.
+    const std::string html =
+        "<html><head><script>"
+        "window.seenByPage = window.injected;"
+        "window.frameSaw = 'no report';"
+        "addEventListener('message', e => { window.frameSaw = e.data; });"
+        "</script></head><body>"
+        "<iframe srcdoc=\"<script>parent.postMessage(String(window.injected), '*')"
+        "</script>\"></iframe></body></html>";
+    ASSERT_TRUE(loadHtmlAndWait(view, html));
+    EXPECT_EQ(callAndWait(view, "return String(window.seenByPage)"), "1");
+    EXPECT_EQ(callAndWait(view,
+                          "for (let i = 0; i < 100 && window.frameSaw === 'no report'; i++)"
+                          "  await new Promise(r => setTimeout(r, 10));"
+                          "return window.frameSaw"),
+              "undefined");
+}
+
+TEST(WebViewTest, LoadHtmlHasNoBaseAddress) {
+    WebViewGtk view(WebViewSpec{});
+    ASSERT_TRUE(loadHtmlAndWait(view, "<p>status</p>"));
+    EXPECT_EQ(view.currentUrl(), "about:blank");
+    EXPECT_EQ(callAndWait(view, "return document.location.href"), "about:blank");
+}
+
+struct ReplyCase {
+    const char* name;
+    ScriptReply reply;
+    bool answerLater;
+    const char* pageSees;  // JSON of the fulfilled value, "undefined", or "rejected: <message>"
+};
+
+class WebViewReplyTest : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(WebViewReplyTest, ReplySettlesThePagePromise) {
+    const ReplyCase& c = GetParam();
+    WebViewGtk view(specWith(""));
+    std::vector<ScriptMessage> received;
+    platform::ReplyFunction held;
+    view.setMessageHandler([&](ScriptMessage message, platform::ReplyFunction reply) {
+        received.push_back(message);
+        if (c.answerLater) {
+            held = std::move(reply);
+        } else {
+            reply(c.reply);
+        }
+    });
+    ASSERT_TRUE(loadHtmlAndWait(view, "<p>bridge</p>"));
+
+    std::optional<std::string> pageSees;
+    view.callAsyncFunction(
+        "try {"
+        "  const v = await window.webkit.messageHandlers.tarnwick.postMessage("
+        "    { cmd: 'probe', arg: [1, 'two', null] });"
+        "  return v === undefined ? 'undefined' : JSON.stringify(v);"
+        "} catch (e) { return 'rejected: ' + e.message; }",
+        [&](std::string text) { pageSees = std::move(text); });
+    ASSERT_TRUE(spinUntil([&] { return !received.empty(); }));
+    if (c.answerLater) {
+        // The page keeps waiting until the answer comes from a later turn of the loop.
+        drainEvents();
+        EXPECT_FALSE(pageSees.has_value());
+        held(c.reply);
+    }
+    ASSERT_TRUE(spinUntil([&] { return pageSees.has_value(); }));
+
+    EXPECT_EQ(*pageSees, c.pageSees);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(received[0].bodyJson),
+              nlohmann::json::parse(R"({"cmd":"probe","arg":[1,"two",null]})"));
+    // WebKitGTK cannot say which frame posted, so the sender is never named.
+    EXPECT_FALSE(received[0].senderUrl.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, WebViewReplyTest,
+    testing::Values(
+        ReplyCase{"Value", {R"({"enabled":true,"status":"on"})", std::nullopt}, false,
+                  R"({"enabled":true,"status":"on"})"},
+        ReplyCase{"String", {R"("/home/x/Projects")", std::nullopt}, false,
+                  R"("/home/x/Projects")"},
+        ReplyCase{"Empty", {std::nullopt, std::nullopt}, false, "undefined"},
+        ReplyCase{"Error", {std::nullopt, "not allowed"}, false, "rejected: not allowed"},
+        ReplyCase{"NotJson", {"{oops", std::nullopt}, false, "undefined"},
+        ReplyCase{"ValueLater", {R"({"ok":true})", std::nullopt}, true, R"({"ok":true})"},
+        ReplyCase{"ErrorLater", {std::nullopt, "unknown command x"}, true,
+                  "rejected: unknown command x"}),
+    [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+
+TEST(WebViewTest, SecondAnswerToOneMessageIsDropped) {
+    WebViewGtk view(specWith(""));
+    view.setMessageHandler([](ScriptMessage, platform::ReplyFunction reply) {
+        reply({R"("first")", std::nullopt});
+        reply({std::nullopt, "second"});
+    });
+    ASSERT_TRUE(loadHtmlAndWait(view, "<p>bridge</p>"));
+    EXPECT_EQ(callAndWait(view,
+                          "return JSON.stringify(await "
+                          "window.webkit.messageHandlers.tarnwick.postMessage({}))"),
+              R"("first")");
+}
+
+struct AsyncCase {
+    const char* name;
+    const char* body;
+    const char* text;
+};
+
+class WebViewAsyncFunctionTest : public testing::TestWithParam<AsyncCase> {};
+
+TEST_P(WebViewAsyncFunctionTest, GivesTheValueOrTheError) {
+    WebViewGtk view(WebViewSpec{});
+    ASSERT_TRUE(loadHtmlAndWait(view, "<title>Board</title>"));
+    EXPECT_EQ(callAndWait(view, GetParam().body), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, WebViewAsyncFunctionTest,
+    testing::Values(AsyncCase{"String", "return document.title", "Board"},
+                    AsyncCase{"Number", "return 6 * 7", "42"},
+                    AsyncCase{"Awaited", "return await new Promise(r => setTimeout(() => r('late'), 5))",
+                              "late"},
+                    AsyncCase{"Nothing", "document.title = 'x';", "undefined"},
+                    AsyncCase{"Thrown", "throw new Error('boom')", "Error: boom"},
+                    AsyncCase{"Rejected", "return Promise.reject(new TypeError('nope'))",
+                              "TypeError: nope"}),
+    [](const testing::TestParamInfo<AsyncCase>& info) { return info.param.name; });
+
+TEST(WebViewTest, EvaluatedScriptActsOnThePage) {
+    WebViewGtk view(WebViewSpec{});
+    ASSERT_TRUE(loadHtmlAndWait(view,
+                                "<script>addEventListener('tarnwick:command',"
+                                " e => { window.got = e.detail; });</script>"));
+    view.evaluateScript(
+        "window.dispatchEvent(new CustomEvent('tarnwick:command', { detail: 'board' }))");
+    EXPECT_EQ(callAndWait(view, "return String(window.got)"), "board");
+}
+
+TEST(WebViewTest, TimeLimitStopsALoadThatNeverFinishes) {
+    CannedListener server;
+    server.fallback({CannedListener::Behaviour::NeverAnswer, ""});
+    WebViewGtk view(WebViewSpec{});
+    bool finished = false;
+    view.setNavigationFinished([&] { finished = true; });
+    // WebKit reports the end of every load, a stopped one included, as finished.
+    bool ended = false;
+    g_signal_connect(view.widget(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+                     }),
+                     &ended);
+
+    view.loadUrl("http://127.0.0.1:" + std::to_string(server.port()) + "/#token=t",
+                 std::chrono::milliseconds(300));
+    ASSERT_TRUE(spinUntil([&] { return ended; }));
+
+    EXPECT_GE(server.requests("/"), 1);
+    EXPECT_FALSE(webkit_web_view_is_loading(view.view()));
+    // A stopped load is not a finished one.
+    drainEvents();
+    EXPECT_FALSE(finished);
+}
+
+TEST(WebViewTest, NavigationFinishedFollowsEveryCompletedLoad) {
+    WebViewGtk view(WebViewSpec{});
+    int finished = 0;
+    view.setNavigationFinished([&] { ++finished; });
+    view.loadHtml("<p>one</p>");
+    ASSERT_TRUE(spinUntil([&] { return finished == 1; }));
+    view.reload();
+    ASSERT_TRUE(spinUntil([&] { return finished == 2; }));
+}
+
+TEST(WebViewTest, SnapshotWritesAPngOfTheVisibleContent) {
+    ShownView shown;
+    ASSERT_TRUE(loadHtmlAndWait(*shown.view,
+                                "<body style='margin:0;background:rgb(200,30,40)'></body>"));
+    TempDir dir;
+    std::string path = dir / "shot.png";
+    std::optional<bool> ok;
+    shown.view->snapshotPng(path, [&](bool result) { ok = result; });
+    ASSERT_TRUE(spinUntil([&] { return ok.has_value(); }));
+    ASSERT_TRUE(*ok);
+
+    g_autoptr(GError) error = nullptr;
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    ASSERT_NE(image, nullptr) << (error ? error->message : "");
+    EXPECT_GT(gdk_pixbuf_get_width(image), 100);
+    const guchar* centre = gdk_pixbuf_get_pixels(image) +
+                           gdk_pixbuf_get_height(image) / 2 * gdk_pixbuf_get_rowstride(image) +
+                           gdk_pixbuf_get_width(image) / 2 * gdk_pixbuf_get_n_channels(image);
+    EXPECT_NEAR(centre[0], 200, 3);
+    EXPECT_NEAR(centre[1], 30, 3);
+    EXPECT_NEAR(centre[2], 40, 3);
+    g_object_unref(image);
+}
+
+TEST(WebViewTest, SnapshotToAnUnwritablePathFailsAndWritesNothing) {
+    ShownView shown;
+    ASSERT_TRUE(loadHtmlAndWait(*shown.view, "<p>x</p>"));
+    TempDir dir;
+    for (const std::string& path : {dir / "missing/folder/shot.png", std::string()}) {
+        std::optional<bool> ok;
+        shown.view->snapshotPng(path, [&](bool result) { ok = result; });
+        ASSERT_TRUE(spinUntil([&] { return ok.has_value(); })) << path;
+        EXPECT_FALSE(*ok) << path;
+    }
+    EXPECT_TRUE(dir.list("").empty());
+}
+
+TEST(WebViewTest, CompletionAfterTheViewIsGoneIsDropped) {
+    auto view = std::make_unique<WebViewGtk>(WebViewSpec{});
+    ASSERT_TRUE(loadHtmlAndWait(*view, "<p>x</p>"));
+    TempDir dir;
+    bool called = false;
+    view->callAsyncFunction("await new Promise(r => setTimeout(r, 50)); return 1",
+                            [&](std::string) { called = true; });
+    view->snapshotPng(dir / "shot.png", [&](bool) { called = true; });
+    view.reset();
+    // Going away cancels both requests; their completions arrive and find no owner.
+    drainEvents();
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(dir.list("").empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::test
