@@ -6,12 +6,21 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick {
 
 // True when the walk ignores the entry at `rel` (relative to the server tree, "/"
 // separated): hidden, under the tree's own tmp/ or log/, or not a Ruby source name.
 bool ignoredInServerTree(std::string_view rel);
+
+// One folder of the walk: `folder` is relative to the tree's root, open as `rootFd` ("" for
+// the root itself). Appends the folder's real subfolders (relative to the root) to
+// `subfolders`, which the walk goes into whatever their names, and calls `visit` for each
+// other entry that is not ignored and that exists and is no directory once links are
+// followed. Returns false when `visit` asked to stop. An unreadable folder lists nothing.
+bool listServerFolder(int rootFd, const std::string& folder, std::vector<std::string>& subfolders,
+                      const std::function<bool(const std::string& rel)>& visit);
 
 // Calls `visit` with the relative path of every entry below `root` that is not ignored and
 // that exists and is no directory once links are followed. `visit` returns false to stop.

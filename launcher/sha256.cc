@@ -1,25 +1,38 @@
 #include "launcher/sha256.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace tarnwick {
 
+namespace {
+
+// Fetched once for the process and shared by every context: the implicit fetch behind
+// EVP_sha256() repeats the provider lookup on every initialisation, and threads fetching at
+// the same moment queue on the library's locks.
+const EVP_MD* sha256Method() {
+    static EVP_MD* const md = [] {
+        // The digest needs nothing from the system's OpenSSL configuration, and parsing it
+        // costs command mode more than hashing a hundred files.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        return EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    }();
+    return md;
+}
+
+}  // namespace
+
 struct Sha256::State {
-    EVP_MD* md = nullptr;
+    const EVP_MD* md = nullptr;
     EVP_MD_CTX* ctx = nullptr;
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-    // An explicit fetch is done once; the implicit one behind EVP_sha256() repeats the
-    // provider lookup on every initialisation.
-    state_->md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    state_->md = sha256Method();
     state_->ctx = EVP_MD_CTX_new();
 }
 
-Sha256::~Sha256() {
-    EVP_MD_CTX_free(state_->ctx);
-    EVP_MD_free(state_->md);
-}
+Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
 
 std::string Sha256::hexDigest(std::string_view bytes) {
     if (!state_->md || !state_->ctx) return {};

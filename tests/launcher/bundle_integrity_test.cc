@@ -188,5 +188,66 @@ TEST_F(BundleCheck, ListedFilesAreCheckedBeforeTheTreeIsWalked) {
     EXPECT_EQ(check(), "modified file: app/rails/Gemfile");
 }
 
+// A tree the size of a real package, so the check shares its work between threads: many
+// small listed files in deep folders, and files above the size a thread keeps a buffer for.
+class LargeBundleCheck : public ::testing::Test {
+protected:
+    static constexpr int fileCount = 2000;
+    TempDir resources;
+    std::vector<std::string> keys;
+    std::string bigDigest;
+    Manifest manifest;
+
+    void SetUp() override {
+        for (int i = 0; i < fileCount; ++i) {
+            keys.push_back("app/rails/vendor/bundle/ruby/3.4.0/gems/g" + std::to_string(i % 40) + "/lib/d" +
+                           std::to_string(i % 7) + "/f" + std::to_string(i) + ".rb");
+            writeFile(resources.path() + "/" + keys.back(), "abc");
+        }
+        std::string big(3 << 20, 'b');
+        for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+        for (const std::string name : {"app/dist/assets/big-1.js", "app/dist/assets/big-2.js"}) {
+            keys.push_back(name);
+            writeFile(resources.path() + "/" + name, big);
+        }
+        // The digest from another implementation, the system's checksum tool.
+        const auto r = testing::runProgram({"/usr/bin/sha256sum", resources.path() + "/" + keys.back()}, {});
+        ASSERT_EQ(r.status, 0) << r.err;
+        bigDigest = r.out.substr(0, 64);
+        for (const auto& key : keys) {
+            manifest.emplace(key, key.ends_with(".js") ? std::string_view(bigDigest) : digestOfAbc);
+        }
+    }
+    std::optional<std::string> check() const { return verifyBundleIntegrity(resources.path(), manifest); }
+};
+
+TEST_F(LargeBundleCheck, IntactTreePasses) { EXPECT_EQ(check(), std::nullopt); }
+
+TEST_F(LargeBundleCheck, FindsTheOneBadFileAmongMany) {
+    const std::string& deep = keys[fileCount - 3];
+    writeFile(resources.path() + "/" + deep, "abd");
+    EXPECT_EQ(check(), "modified file: " + deep);
+    writeFile(resources.path() + "/" + deep, "abc");
+
+    writeFile(resources.path() + "/app/dist/assets/big-2.js", std::string(3 << 20, 'b'));
+    EXPECT_EQ(check(), "modified file: app/dist/assets/big-2.js");
+    fs::remove(resources.path() + "/app/dist/assets/big-2.js");
+    EXPECT_EQ(check(), "missing file: app/dist/assets/big-2.js");
+}
+
+TEST_F(LargeBundleCheck, UnexpectedFileDeepInTheTree) {
+    const std::string extra = "app/rails/vendor/bundle/ruby/3.4.0/gems/g17/lib/d3/x/y/z/extra.rb";
+    writeFile(resources.path() + "/" + extra, "abc");
+    EXPECT_EQ(check(), "unexpected file: " + extra);
+}
+
+TEST_F(LargeBundleCheck, ListedFileFailureWinsOverAnUnexpectedFileEveryTime) {
+    writeFile(resources.path() + "/app/rails/aaa.rb", "abc");
+    writeFile(resources.path() + "/" + keys[fileCount / 2], "abd");
+    for (int run = 0; run < 20; ++run) {
+        EXPECT_EQ(check(), "modified file: " + keys[fileCount / 2]) << "run " << run;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -1,0 +1,146 @@
+// Writes a resource tree shaped like the real package for the command-mode benchmark: the
+// front end, the tool, and a server tree whose installed library holds about two thousand
+// Ruby files, mostly 1-20 KB with a few of 100-500 KB, some 20 MB in all. Besides the tree
+// it writes <out>/listed.txt, the 2080 paths the manifest will hold.
+//
+//   tarnwick_bench_tree <out folder>
+//
+// The output depends on nothing but the fixed seed, so runs compare.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mt19937_64 rng(20240611);
+
+std::size_t uniform(std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+}
+
+const char* const words[] = {"value", "request", "session", "token", "record", "options", "cache",
+                             "parser", "node", "visit", "buffer", "config", "handler", "stream",
+                             "result", "entry", "context", "scope", "frame", "source"};
+
+std::string word() { return words[uniform(0, std::size(words) - 1)]; }
+
+// Ruby-looking text of exactly `size` bytes.
+std::string rubySource(std::size_t size, const std::string& moduleName) {
+    std::string text = "# frozen_string_literal: true\n\nmodule " + moduleName + "\n";
+    std::size_t n = 0;
+    while (text.size() < size) {
+        text += "  def " + word() + "_" + std::to_string(n) + "(" + word() + ", " + word() + " = nil)\n";
+        text += "    @" + word() + " ||= " + word() + ".fetch(:" + word() + ") { " +
+                std::to_string(uniform(0, 99999)) + " }\n";
+        text += "    " + word() + "_" + std::to_string(n++) + "&.call(" + word() + ")\n  end\n\n";
+    }
+    text.resize(size);
+    if (size > 0) text.back() = '\n';
+    return text;
+}
+
+struct Tree {
+    fs::path root;
+    std::vector<std::string> listed;
+    std::uint64_t listedBytes = 0;
+
+    void write(const std::string& rel, const std::string& bytes, bool list, bool executable = false) {
+        const fs::path path = root / rel;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        if (executable) fs::permissions(path, fs::perms(0755));
+        if (list) {
+            listed.push_back(rel);
+            listedBytes += bytes.size();
+        }
+    }
+};
+
+std::size_t rubyFileSize() {
+    // Mostly 1-20 KB, weighted towards the small end as library trees are.
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    return 1024 + static_cast<std::size_t>(u * u * 19 * 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: tarnwick_bench_tree <out folder>\n";
+        return 2;
+    }
+    const fs::path out = argv[1];
+    fs::remove_all(out);
+    Tree t{out / "resources"};
+
+    t.write("app/VERSION", "1.0.0-bench\n", true);
+    t.write("app/manifest.json", "{\"name\":\"tarnwick\",\"version\":\"1.0.0-bench\"}\n", true);
+    t.write("app/dist/index.html",
+            "<!doctype html><html><head><link rel=\"stylesheet\" href=\"/assets/index-5d41402a.css\">"
+            "</head><body><div id=\"root\"></div><script type=\"module\" "
+            "src=\"/assets/index-7d793037.js\"></script></body></html>\n",
+            true);
+    t.write("app/dist/assets/index-7d793037.js", std::string(420 * 1024, 'j'), true);
+    t.write("app/dist/assets/index-5d41402a.css", std::string(48 * 1024, 'c'), true);
+    t.write("app/dist/favicon.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n", false);
+    t.write("bin/tarnwick", "#!/bin/sh\nexit 0\n", true, true);
+
+    t.write("app/rails/Gemfile", "source \"https://rubygems.org\"\ngem \"rack\"\n", true);
+    t.write("app/rails/Gemfile.lock", rubySource(6 * 1024, "Lock"), true);
+    t.write("app/rails/config.ru", "require_relative \"config/environment\"\nrun App\n", true);
+    t.write("app/rails/bin/tarnwick", "#!/usr/bin/env ruby\nrequire_relative \"../config/boot\"\n", true, true);
+
+    // The application's own sources.
+    const char* const appFolders[] = {"app/models", "app/controllers", "app/jobs", "app/services",
+                                      "config", "config/initializers", "lib", "lib/tasks"};
+    std::size_t ruby = 0;
+    for (const char* folder : appFolders) {
+        for (int i = 0; i < 15; ++i, ++ruby) {
+            t.write("app/rails/" + std::string(folder) + "/" + word() + "_" + std::to_string(i) + ".rb",
+                    rubySource(rubyFileSize(), "App"), true);
+        }
+    }
+    // Left by a running server; the check passes over them.
+    t.write("app/rails/tmp/cache/bootsnap.rb", "x\n", false);
+    t.write("app/rails/log/production.log", std::string(64 * 1024, 'l'), false);
+    t.write("app/rails/.bundle/config", "BUNDLE_DEPLOYMENT: \"true\"\n", false);
+
+    // The installed library tree: gems with a lib/ of Ruby files and a few other files.
+    const std::size_t rubyTotal = 2070;
+    const std::size_t largeFiles = 12;
+    int gem = 0;
+    while (ruby < rubyTotal) {
+        const std::string name = word() + "-" + word() + std::to_string(gem);
+        const std::string base = "app/rails/vendor/bundle/ruby/3.4.0/gems/" + name + "-" +
+                                 std::to_string(uniform(0, 9)) + "." + std::to_string(uniform(0, 20)) + ".0";
+        t.write(base + "/README.md", std::string(uniform(500, 4000), 'r'), false);
+        t.write(base + "/" + name + ".gemspec", "Gem::Specification.new\n", false);
+        if (gem % 10 == 0) t.write(base + "/ext/" + name + ".so", std::string(uniform(8000, 60000), '\0'), false);
+        const std::size_t files = std::min<std::size_t>(uniform(4, 40), rubyTotal - ruby);
+        for (std::size_t i = 0; i < files; ++i, ++ruby) {
+            const std::string sub = i % 3 == 0 ? "" : "/" + word();
+            std::size_t size = rubyFileSize();
+            if (ruby % (rubyTotal / largeFiles) == 7) size = uniform(100 * 1024, 500 * 1024);
+            t.write(base + "/lib/" + name + sub + "/" + word() + "_" + std::to_string(i) + ".rb",
+                    rubySource(size, "Gem"), true);
+        }
+        ++gem;
+    }
+    t.write("app/rails/vendor/bundle/ruby/3.4.0/specifications/placeholder.gemspec", "x\n", false);
+
+    std::ofstream list(out / "listed.txt");
+    for (const auto& rel : t.listed) list << rel << "\n";
+    std::cout << "wrote " << t.listed.size() << " listed files, " << t.listedBytes / 1024 << " KiB, in "
+              << t.root.string() << "\n";
+    return t.listed.size() == 2080 ? 0 : 1;
+}

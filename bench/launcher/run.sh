@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Command mode against `sha256sum -c` over the same 2080 files of a package-shaped tree, and
+# command mode's peak memory against the largest packaged file + 16 MiB.
+#
+#   bench/launcher/run.sh <build folder>
+#
+# The build folder must hold the bench tools (tarnwick_bench_tree, tarnwick_bench_time); the
+# bundle is configured and built in a folder of its own beneath it, without the desktop
+# backend, the tests or the benchmarks.
+set -euo pipefail
+
+build=$(cd "${1:?usage: run.sh <build folder>}" && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+work="$build/bench-launcher"
+runs=${TARNWICK_BENCH_RUNS:-41}
+
+cmake --build "$build" --target tarnwick_bench_tree tarnwick_bench_time >/dev/null
+tools="$build/bench/launcher"
+
+# The tree is regenerated only when missing, so its timestamps stay and the bundle is not
+# rebuilt on every run.
+if [ ! -f "$work/tree/listed.txt" ]; then
+  "$tools/tarnwick_bench_tree" "$work/tree"
+fi
+
+cmake -S "$source_dir" -B "$work/bundle-build" -G Ninja \
+  -DTARNWICK_RESOURCES="$work/tree/resources" \
+  -DTARNWICK_BUILD_DESKTOP=OFF -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=OFF >/dev/null
+cmake --build "$work/bundle-build" --target Tarnwick >/dev/null
+
+app="$work/bundle-build/Tarnwick.app"
+resources="$app/Contents/Resources"
+listed=$(wc -l <"$work/tree/listed.txt")
+(cd "$resources" && tr '\n' '\0' <"$work/tree/listed.txt" | xargs -0 sha256sum) >"$work/sums.txt"
+
+home="$work/home"
+mkdir -p "$home"
+export HOME="$home"
+unset TARNWICK_HOME TARNWICK_CLI TARNWICK_MACHINE_ID TARNWICK_PORT TARNWICK_LOG_DIR XDG_DATA_HOME XDG_STATE_HOME
+
+# Command mode must pass its check and reach the tool, which exits at once.
+"$app/Contents/MacOS/Tarnwick" status
+
+ours=$("$tools/tarnwick_bench_time" --runs "$runs" --warmup 5 -- "$app/Contents/MacOS/Tarnwick" status)
+theirs=$("$tools/tarnwick_bench_time" --runs "$runs" --warmup 5 --cwd "$resources" -- \
+  "$(command -v sha256sum)" -c --quiet "$work/sums.txt")
+
+field() { sed -n "s/.*$2=\([0-9.]*\).*/\1/p" <<<"$1"; }
+ours_ms=$(field "$ours" median_ms)
+theirs_ms=$(field "$theirs" median_ms)
+rss_kib=$(field "$ours" max_rss_kib)
+largest=$(cd "$resources" && tr '\n' '\0' <"$work/tree/listed.txt" | xargs -0 stat -c %s | sort -n | tail -1)
+total=$(cd "$resources" && tr '\n' '\0' <"$work/tree/listed.txt" | xargs -0 stat -c %s | awk '{s += $1} END {print s}')
+limit_kib=$(( largest / 1024 + 16 * 1024 ))
+
+ratio=$(awk -v a="$ours_ms" -v b="$theirs_ms" 'BEGIN {printf "%.3f", a / b}')
+time_ok=$(awk -v r="$ratio" 'BEGIN {print (r <= 0.3) ? "yes" : "NO"}')
+memory_ok=$([ "$rss_kib" -lt "$limit_kib" ] && echo yes || echo NO)
+
+printf 'files checked:            %s (%s KiB)\n' "$listed" "$(( total / 1024 ))"
+printf 'command mode, median:     %s ms over %s runs\n' "$ours_ms" "$runs"
+printf 'sha256sum -c, median:     %s ms over %s runs\n' "$theirs_ms" "$runs"
+printf 'ratio:                    %s (target <= 0.3: %s)\n' "$ratio" "$time_ok"
+printf 'command mode, peak RSS:   %s KiB\n' "$rss_kib"
+printf 'largest file + 16 MiB:    %s KiB (under: %s)\n' "$limit_kib" "$memory_ok"
+
+[ "$time_ok" = yes ] && [ "$memory_ok" = yes ]
