@@ -1,0 +1,203 @@
+# frozen_string_literal: true
+
+# The built desktop program end to end: a real window and web engine on a private display,
+# the bundled demo server as its child, and listeners of the test's own on loopback.
+#
+#   TARNWICK_APP=<build>/Tarnwick.app tests/gtk/with_display.sh ruby tests/e2e/desktop_test.rb [-n /name/]
+
+require_relative "e2e_helper"
+
+class DesktopTest < Minitest::Test
+  PAGE_FACTS = <<~JS
+    return JSON.stringify({
+      title: document.title,
+      hash: location.hash,
+      origin: location.origin,
+      desktop: document.documentElement.classList.contains("is-desktop"),
+      version: window.tarnwickDesktop && window.tarnwickDesktop.version,
+      frozen: Object.isFrozen(window.tarnwickDesktop)
+    });
+  JS
+
+  def setup
+    @runs = []
+    @listeners = []
+  end
+
+  def teardown
+    @runs.each(&:cleanup)
+    @listeners.each(&:close)
+  end
+
+  def desktop(**options)
+    run = E2E::Desktop.new(**options)
+    @runs << run
+    run
+  end
+
+  def bundle_version(app = E2E::APP)
+    File.read(File.join(app, "Contents", "Info.plist"))[%r{<key>CFBundleShortVersionString</key>\s*<string>([^<]*)</string>}, 1]
+  end
+
+  # The child comes up, proves itself, and its page gets the token in the fragment; SIGTERM
+  # then stops the child and ends the run in order.
+  def test_server_page_gets_the_token_and_sigterm_ends_everything
+    run = desktop
+    shot = File.join(run.root, "shot.png")
+    run.start("TARNWICK_SNAPSHOT" => shot, "TARNWICK_EVAL_JS" => PAGE_FACTS)
+
+    facts = JSON.parse(run.wait_for_eval)
+    assert_equal "Tarnwick", facts["title"]
+    assert_equal "#token=#{run.token}", facts["hash"]
+    assert_match(/\A[0-9a-f]{16,}\z/, run.token)
+    assert_equal "http://localhost:#{run.port}", facts["origin"]
+    assert facts["desktop"], "the bridge script marks the document"
+    assert_equal bundle_version, facts["version"]
+    assert facts["frozen"]
+
+    E2E.wait_for("the snapshot") { File.size?(shot) }
+    assert_equal "\x89PNG\r\n\x1a\n".b, File.binread(shot, 8)
+    assert_equal 1, run.eval_lines.size, "the hooks run once"
+
+    children = run.server_pids
+    assert_equal 1, children.size, "one server child"
+    assert File.exist?(run.run_mark)
+
+    run.signal("TERM")
+    status = run.wait_exit
+    assert status.exited?, "an orderly quit, not death by the signal: #{status.inspect}"
+    assert_equal 0, status.exitstatus
+    children.each { |pid| refute E2E.alive?(pid), "server child #{pid} is left" }
+    refute File.exist?(run.run_mark), "the run mark is removed at quit"
+    assert_empty run.crash_files
+    refute_includes run.stderr, run.token, "the token is never logged"
+  end
+
+  # A listener that does not prove the token gets nothing of it, and the window stays on
+  # the port-in-use page: the server page is never requested from it.
+  def test_foreign_listener_never_sees_the_token
+    listener = E2E::ForeignListener.new
+    @listeners << listener
+    run = desktop(port: listener.port)
+    FileUtils.mkdir_p(run.home)
+    secret = "f00dfeed" * 4
+    File.write(File.join(run.home, "token"), "#{secret}\n")
+    run.start("TARNWICK_EVAL_JS" => PAGE_FACTS, "TARNWICK_SNAPSHOT" => File.join(run.root, "never.png"))
+
+    # Liveness, then the instance proof; then nothing more comes.
+    E2E.wait_for("the two health probes") { listener.requests.size >= 2 }
+    sleep 3
+    requests = listener.requests
+    refute run.exited?, "Tarnwick keeps running on the port-in-use page"
+    requests.each do |head|
+      refute_includes head, secret, "a request carried the token"
+      assert_match(%r{\AGET /api/health HTTP/1\.1\r\n}, head)
+    end
+    assert_empty run.server_pids, "no child is started beside a listener"
+    assert_empty run.eval_lines, "the hooks stay idle off the server page"
+    refute File.exist?(File.join(run.root, "never.png"))
+
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
+  end
+
+  def test_child_that_exits_with_3_leaves_a_server_record
+    run = desktop
+    run.start("TARNWICK_DEMO_START_DELAY" => "5", "TARNWICK_DEMO_EXIT_AFTER" => "1",
+              "TARNWICK_DEMO_EXIT_STATUS" => "3")
+
+    file = E2E.wait_for("a crash record") { run.crash_files.first }
+    assert_match(/\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ-server\.json\z/, file)
+    record = JSON.parse(File.read(file))
+    assert_equal "server", record["kind"]
+    assert_equal 3, record["exit"]
+    assert_equal bundle_version, record["version"]
+    assert_kind_of Array, record["log"]
+    assert_equal 1, run.crash_files.size
+    refute run.exited?
+
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
+  end
+
+  # A run that is killed leaves its mark; the next launch records it once, dated with the
+  # mark's time, and starts a fresh mark.
+  def test_killed_run_is_recorded_once_at_the_next_launch
+    run = desktop
+    run.start("TARNWICK_EVAL_JS" => "return 'up'")
+    assert_equal "up", run.wait_for_eval
+    marked = File.mtime(run.run_mark)
+    children = run.server_pids
+
+    run.signal("KILL")
+    run.wait_exit
+    # The demo server leaves by itself once its parent is gone.
+    E2E.wait_for("the orphaned server to leave") { children.none? { |pid| E2E.alive?(pid) } }
+    assert File.exist?(run.run_mark)
+    assert_empty run.crash_files
+
+    sleep 1.1 # so the fresh mark's time differs from the old one's
+    run.start("TARNWICK_EVAL_JS" => "return 'again'")
+    assert_equal "again", run.wait_for_eval
+
+    files = run.crash_files
+    assert_equal 1, files.size
+    stamp = marked.utc.strftime("%Y-%m-%dT%H:%M:%SZ")
+    assert_equal "#{stamp.tr(':', '-')}-app.json", File.basename(files.first)
+    record = JSON.parse(File.read(files.first))
+    assert_equal "app", record["kind"]
+    assert_equal stamp, record["at"]
+    refute record.key?("exit")
+    assert_operator File.mtime(run.run_mark), :>, marked
+
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
+    assert_equal 1, run.crash_files.size
+  end
+
+  # The shim is rewritten at every launch and runs the tool through this executable.
+  def test_command_shim_runs_the_tool
+    run = desktop
+    run.start("TARNWICK_EVAL_JS" => "return 'up'")
+    run.wait_for_eval
+    shim = File.join(run.home, "bin", "tarnwick")
+    assert_equal 0o755, File.stat(shim).mode & 0o7777
+    lines = File.read(shim).lines
+    assert_equal 6, lines.size
+    assert_equal "#!/bin/sh\n", lines.first
+    assert_includes lines.last, File.join(E2E::APP, E2E::EXECUTABLE)
+
+    out = IO.popen(run.env.merge("TARNWICK_HOME" => nil), [shim, "version"], err: %i[child out], &:read)
+    assert $?.success?, out
+    assert_equal File.read(File.join(E2E::APP, "Contents", "Resources", "app", "VERSION")).strip, out.strip
+
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
+  end
+
+  # The version goes into the bridge script as a string literal: quotes, backslashes,
+  # control characters and a closing script tag come out in the page as they went in.
+  def test_version_with_quotes_and_backslashes_reaches_the_page_intact
+    copy = Dir.mktmpdir("tarnwick-e2e-bundle-")
+    begin
+      FileUtils.cp_r(E2E::APP, copy)
+      app = File.join(copy, File.basename(E2E::APP))
+      plist = File.join(app, "Contents", "Info.plist")
+      version = "9.9 \"double\" 'single' back\\slash\ttab\nline </script>"
+      xml = version.gsub("&", "&amp;").gsub("<", "&lt;").gsub(">", "&gt;")
+      text = File.read(plist).sub(%r{(<key>CFBundleShortVersionString</key>\s*<string>)[^<]*(</string>)}) { "#{$1}#{xml}#{$2}" }
+      File.write(plist, text)
+
+      run = desktop(app: app)
+      run.start("TARNWICK_EVAL_JS" => PAGE_FACTS)
+      facts = JSON.parse(run.wait_for_eval)
+      assert_equal version, facts["version"]
+      assert facts["desktop"]
+
+      run.signal("TERM")
+      assert_equal 0, run.wait_exit.exitstatus
+    ensure
+      FileUtils.rm_rf(copy)
+    end
+  end
+end

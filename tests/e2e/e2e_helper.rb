@@ -1,0 +1,205 @@
+# frozen_string_literal: true
+
+# Shared by the end-to-end tests of the desktop program: each test runs the built
+# Tarnwick.app (under tests/gtk/with_display.sh, which provides the display and the session
+# bus) on a free loopback port, with a data folder, a log folder, a home and XDG folders of
+# its own. Every process a test starts is ended before the test returns, whatever happened.
+
+require "minitest/autorun"
+require "fileutils"
+require "json"
+require "socket"
+require "time"
+require "tmpdir"
+
+module E2E
+  APP = ENV.fetch("TARNWICK_APP") { abort "TARNWICK_APP must name the built Tarnwick.app" }
+  EXECUTABLE = File.join("Contents", "MacOS", "Tarnwick")
+
+  def self.free_port
+    TCPServer.open("127.0.0.1", 0) { |server| server.addr[1] }
+  end
+
+  def self.now = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+
+  # Polls until the block gives a true value; the deadline only bounds a failing test.
+  def self.wait_for(what, timeout: 30)
+    deadline = now + timeout
+    loop do
+      value = yield
+      return value if value
+      raise Minitest::Assertion, "gave up waiting for #{what}" if now > deadline
+
+      sleep 0.05
+    end
+  end
+
+  # Processes whose environment carries `name`=`value` (the server child inherits the data
+  # folder in TARNWICK_HOME, which is unique to each run).
+  def self.pids_with_env(name, value)
+    needle = "#{name}=#{value}"
+    Dir.glob("/proc/[0-9]*").filter_map do |dir|
+      env = File.binread(File.join(dir, "environ")).split("\0")
+      File.basename(dir).to_i if env.include?(needle)
+    rescue SystemCallError
+      nil
+    end
+  end
+
+  def self.cmdline(pid)
+    File.binread("/proc/#{pid}/cmdline").split("\0")
+  rescue SystemCallError
+    []
+  end
+
+  def self.alive?(pid)
+    Process.kill(0, pid)
+    # A zombie of ours is as good as gone.
+    File.read("/proc/#{pid}/stat").split(") ").last.split(" ").first != "Z"
+  rescue SystemCallError
+    false
+  end
+
+  # One run of the desktop program and the folders it works in.
+  class Desktop
+    attr_reader :root, :home, :log_dir, :port, :pid
+
+    def initialize(port: E2E.free_port, app: APP)
+      @root = Dir.mktmpdir("tarnwick-e2e-")
+      @home = File.join(@root, "home")
+      @log_dir = File.join(@root, "logs")
+      @port = port
+      @app = app
+      @pid = nil
+      @runs = 0
+    end
+
+    def env(extra = {})
+      user = File.join(@root, "user")
+      base = ENV.keys.grep(/\ATARNWICK_/).to_h { |key| [key, nil] }
+      base.merge(
+        "HOME" => user,
+        "XDG_DATA_HOME" => File.join(user, ".local/share"),
+        "XDG_STATE_HOME" => File.join(user, ".local/state"),
+        "XDG_CONFIG_HOME" => File.join(user, ".config"),
+        "XDG_CACHE_HOME" => File.join(user, ".cache"),
+        "TARNWICK_HOME" => @home,
+        "TARNWICK_LOG_DIR" => @log_dir,
+        "TARNWICK_PORT" => @port.to_s,
+        "http_proxy" => nil, "HTTP_PROXY" => nil, "no_proxy" => "*"
+      ).merge(extra)
+    end
+
+    # Starts the program in a process group of its own, so that whatever it started can be
+    # ended with it if the test fails half-way.
+    def start(extra = {})
+      raise "already running" if @pid && E2E.alive?(@pid)
+
+      @runs += 1
+      FileUtils.mkdir_p(File.join(@root, "user"))
+      @out = File.join(@root, "out-#{@runs}.txt")
+      @err = File.join(@root, "err-#{@runs}.txt")
+      @pid = Process.spawn(env(extra), File.join(@app, EXECUTABLE),
+                           out: @out, err: @err, pgroup: true, unsetenv_others: false)
+      @status = nil
+      self
+    end
+
+    def stdout = File.exist?(@out) ? File.read(@out) : ""
+    def stderr = File.exist?(@err) ? File.read(@err) : ""
+
+    def eval_lines = stdout.lines.grep(/\Aeval: /).map { |line| line.delete_prefix("eval: ").chomp }
+
+    def wait_for_eval(timeout: 60)
+      E2E.wait_for("the eval line (stderr: #{stderr[-2000..] || stderr})", timeout: timeout) do
+        eval_lines.first || (exited? && raise(Minitest::Assertion, "Tarnwick exited: #{@status.inspect}\n#{stderr}"))
+      end
+    end
+
+    def exited?
+      return true if @status
+      return false unless @pid
+
+      _, status = Process.waitpid2(@pid, Process::WNOHANG)
+      @status = status if status
+      !@status.nil?
+    end
+
+    def status = @status
+
+    def signal(name) = Process.kill(name, @pid)
+
+    def wait_exit(timeout: 40)
+      E2E.wait_for("Tarnwick to exit", timeout: timeout) { exited? }
+      @status
+    end
+
+    def run_mark = File.join(@home, "app.running")
+    def token = File.read(File.join(@home, "token")).strip
+    def crash_files = Dir.glob(File.join(@home, "crashes", "*.json")).sort
+
+    # Server children of this run: they carry its data folder and the "serve" command.
+    def server_pids
+      E2E.pids_with_env("TARNWICK_HOME", @home).select { |pid| E2E.cmdline(pid).include?("serve") }
+    end
+
+    # Ends everything this run started: the program's group, then any server child that
+    # left it. Called from every test's teardown.
+    def cleanup
+      if @pid && !exited?
+        Process.kill("KILL", -@pid) rescue nil
+        wait_exit(timeout: 10) rescue nil
+      end
+      Process.kill("KILL", -@pid) rescue nil if @pid
+      server_pids.each { |pid| Process.kill("KILL", pid) rescue nil }
+      E2E.wait_for("the server children to go", timeout: 10) { server_pids.none? { |pid| E2E.alive?(pid) } } rescue nil
+      FileUtils.rm_rf(@root)
+    end
+  end
+
+  # A loopback HTTP listener that is not Tarnwick's server: it answers every request with
+  # 200 and a JSON body, and keeps every request it read, head and all.
+  class ForeignListener
+    attr_reader :port
+
+    def initialize
+      @server = TCPServer.new("127.0.0.1", 0)
+      @port = @server.addr[1]
+      @requests = []
+      @lock = Mutex.new
+      @thread = Thread.new { serve }
+    end
+
+    def requests = @lock.synchronize { @requests.dup }
+
+    def close
+      @server.close rescue nil
+      @thread.kill
+      @thread.join(2)
+    end
+
+    private
+
+    def serve
+      loop do
+        client = @server.accept
+        begin
+          head = +""
+          while (line = client.gets) && line != "\r\n"
+            head << line
+          end
+          @lock.synchronize { @requests << head }
+          body = '{"status":"ok"}'
+          client.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" \
+                       "Content-Length: #{body.bytesize}\r\nConnection: close\r\n\r\n#{body}")
+        rescue IOError, SystemCallError
+          nil
+        ensure
+          client.close rescue nil
+        end
+      end
+    rescue IOError, SystemCallError
+      nil
+    end
+  end
+end
