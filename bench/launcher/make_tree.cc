@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -69,7 +70,7 @@ struct Tree {
 std::size_t rubyFileSize() {
     // Mostly 1-20 KB, weighted towards the small end as library trees are.
     const double u = std::uniform_real_distribution<double>(0, 1)(rng);
-    return 1024 + static_cast<std::size_t>(u * u * 19 * 1024);
+    return 1024 + static_cast<std::size_t>(std::pow(u, 1.7) * 19 * 1024);
 }
 
 }  // namespace
