@@ -8,6 +8,11 @@
 // So a loop of awaits never grows the stack, even in builds that do not turn symmetric
 // transfer into a tail call (unoptimised and sanitizer builds). Every awaitable here
 // resumes its task on the main loop.
+//
+// GCC 12 destroys some temporaries of a co_await expression twice: a lambda with captures,
+// or a braced aggregate, written inside the expression. Give such values a name first:
+//     std::function<bool()> ended = [p] { return !p->running(); };
+//     bool ok = co_await waitUntil(true, 15, std::move(ended));
 
 #include <atomic>
 #include <cassert>

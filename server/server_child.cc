@@ -62,14 +62,18 @@ Task<bool> ServerChild::startChild() {
     if (!process) co_return false;
 
     child_ = process;
-    co_return co_await waitUntil(true, startBudgetSeconds, [process] { return !process->running(); });
+    // Named, not written inside the co_await: GCC 12 destroys a capturing lambda made in a
+    // co_await expression twice.
+    std::function<bool()> ended = [process] { return !process->running(); };
+    const bool answered = co_await waitUntil(true, startBudgetSeconds, std::move(ended));
+    co_return answered;
 }
 
 void ServerChild::childEnded(const platform::ProcessPtr& process, int status) {
     // A child let go by stopChild, or replaced by a newer one, is none of our business.
-    if (!child_ || child_.get() != process.get()) return;
-    if (status == 0) return;
-    recordCrash("server", platform::loop().wallNow(), status);
+    const bool recorded = child_ && child_.get() == process.get() && status != 0;
+    if (recorded) recordCrash("server", platform::loop().wallNow(), status);
+    if (exitObserver_) exitObserver_(process, status, recorded);
 }
 
 Task<void> ServerChild::stopChild() {
@@ -77,7 +81,8 @@ Task<void> ServerChild::stopChild() {
     // Emptied first, so the exit this causes is not taken for a crash.
     auto process = std::exchange(child_, nullptr);
     if (!process || !process->running()) co_return;
-    co_await offMainThread([process, grace = grace_, poll = poll_] { stop(process, grace, poll); });
+    auto stopping = [process, grace = grace_, poll = poll_] { stop(process, grace, poll); };
+    co_await offMainThread(std::move(stopping));
 }
 
 void ServerChild::stop(const platform::ProcessPtr& process, std::chrono::milliseconds grace,

@@ -8,6 +8,7 @@
 // main thread; stop() blocks and must run elsewhere.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +52,12 @@ public:
     // The shell's environment with the four entries the server relies on set anew.
     static std::map<std::string, std::string> childEnvironment();
 
+    // Told on the main thread, after the fact, whenever a launched child's end has been
+    // handled, and whether that wrote a crash record. Nothing depends on it; it lets
+    // diagnostics and tests see an exit that left no trace.
+    using ExitObserver = std::function<void(const platform::ProcessPtr&, int status, bool recorded)>;
+    void setExitObserver(ExitObserver observer) { exitObserver_ = std::move(observer); }
+
 private:
     // On the main thread, once `process` has ended with `status`.
     void childEnded(const platform::ProcessPtr& process, int status);
@@ -58,6 +65,7 @@ private:
     platform::ProcessPtr child_;
     std::chrono::milliseconds grace_ = defaultGrace;
     std::chrono::milliseconds poll_ = defaultPoll;
+    ExitObserver exitObserver_;
 };
 
 }  // namespace tarnwick
