@@ -2,6 +2,11 @@
 # adds the GTK and WebKit half to the same two targets:
 # - tarnwick_gtk_objects: an object library, so tests link the real backend directly;
 # - tarnwick_gtk: the module desktop mode loads, Tarnwick.app/Contents/Frameworks/libtarnwick-gtk.so.
+# A build without the desktop backend (command mode only) has neither.
+if(NOT TARNWICK_BUILD_DESKTOP)
+  return()
+endif()
+
 add_library(tarnwick_gtk_objects OBJECT
   backend.cc
   glib_loop.cc
