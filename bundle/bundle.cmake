@@ -63,12 +63,20 @@ function(tarnwick_add_bundle target)
 
   set(plist_version "${PROJECT_VERSION}")
   set(plist_identifier "${TARNWICK_BUNDLE_ID}")
-  foreach(var plist_version plist_identifier)
+  set(plist_update_key "${TARNWICK_UPDATE_PUBLIC_KEY}")
+  foreach(var plist_version plist_identifier plist_update_key)
     string(REPLACE "&" "&amp;" ${var} "${${var}}")
     string(REPLACE "<" "&lt;" ${var} "${${var}}")
     string(REPLACE ">" "&gt;" ${var} "${${var}}")
   endforeach()
   set(TARNWICK_PLIST_VERSION "${plist_version}")
   set(TARNWICK_PLIST_IDENTIFIER "${plist_identifier}")
+  # The update entry appears only when a packager gives the feed's public key; without it
+  # the program offers no update check at all.
+  set(TARNWICK_PLIST_UPDATE_ENTRY "")
+  if(NOT plist_update_key STREQUAL "")
+    set(TARNWICK_PLIST_UPDATE_ENTRY
+        "\t<key>TarnwickUpdatePublicKey</key>\n\t<string>${plist_update_key}</string>\n")
+  endif()
   configure_file("${bundle_dir}/Info.plist.in" "${contents}/Info.plist" @ONLY)
 endfunction()

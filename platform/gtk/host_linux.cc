@@ -63,7 +63,8 @@ BundleInfo bundleInfoFromPlist(std::string_view bytes) {
     if (plist_get_node_type(root) != PLIST_DICT) return info;
     info.shortVersion = plistString(root, "CFBundleShortVersionString");
     info.identifier = plistString(root, "CFBundleIdentifier");
-    info.hasUpdateKey = plist_dict_get_item(root, "SUPublicEDKey") != nullptr;
+    // Only presence counts: the updater reads the key's value itself.
+    info.hasUpdateKey = plist_dict_get_item(root, "TarnwickUpdatePublicKey") != nullptr;
     return info;
 }
 

@@ -76,7 +76,7 @@ TEST(BundleInfo, ReadsTheInformationDictionaryBesideTheExecutablesFolder) {
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
               "<key>CFBundleShortVersionString</key><string>1.2.3</string>"
               "<key>CFBundleIdentifier</key><string>org.example.T</string>"
-              "<key>SUPublicEDKey</key><string>a2V5</string>"
+              "<key>TarnwickUpdatePublicKey</key><string>a2V5</string>"
               "</dict></plist>\n");
     const BundleInfo info = LinuxHost(contents + "/MacOS/Tarnwick").bundleInfo();
     EXPECT_EQ(info.shortVersion, "1.2.3");
