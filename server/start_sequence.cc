@@ -146,7 +146,8 @@ Task<void> App::start() {
         if (service->status() == platform::ServiceStatus::Enabled) {
             answered = co_await waitUntil(true, serviceStartSeconds);
         }
-        if (!answered && !co_await child->startChild()) {
+        if (!answered) answered = co_await child->startChild();
+        if (!answered) {
             const std::string log = serverLog();
             page(notStartedBody(record().port, log, logTail(log)));
             starting_ = false;
@@ -164,17 +165,20 @@ Task<void> App::restartService(std::string version) {
     log.systemLog("Tarnwick: background service is " + version + ", the app is " + record().appVersion +
                   "; restarting it");
 
+    // The calls are named before they are awaited: GCC 12 destroys a callable made inside
+    // a co_await expression twice.
     using Done = std::function<void(std::optional<std::string>)>;
-    const auto unregistered = co_await fromCallback<std::optional<std::string>>(
-        [this](Done done) { service->unregisterService(std::move(done)); });
+    std::function<void(Done)> unregisterCall = [this](Done done) { service->unregisterService(std::move(done)); };
+    std::function<void(Done)> registerCall = [this](Done done) { service->registerService(std::move(done)); };
+
+    const auto unregistered = co_await fromCallback<std::optional<std::string>>(std::move(unregisterCall));
     if (unregistered) log.systemLog("Tarnwick: unregister failed: " + *unregistered);
 
     // Whether the old server went in time does not matter: what answers afterwards is
     // probed again before anything is handed over.
     (void)co_await waitUntil(false, serviceStopSeconds);
 
-    const auto registered = co_await fromCallback<std::optional<std::string>>(
-        [this](Done done) { service->registerService(std::move(done)); });
+    const auto registered = co_await fromCallback<std::optional<std::string>>(std::move(registerCall));
     if (registered) log.systemLog("Tarnwick: register failed: " + *registered);
 }
 
@@ -188,7 +192,9 @@ Task<void> App::handOver(std::string token) {
     const auto url = serverPageUrl(record().port, token);
 
     // The token goes nowhere until the listener has shown that it knows it.
-    if (!url || !co_await isOurs(token)) {
+    bool proven = false;
+    if (url) proven = co_await isOurs(token);
+    if (!proven) {
         page(portInUseBody(record().port));
         starting_ = false;
         co_return;

@@ -17,6 +17,8 @@ DesktopTest::DesktopTest() {
 DesktopTest::~DesktopTest() {
     // Nothing the test left running may outlive it: a held child would keep its frame.
     for (const auto& p : procs.processes()) p->exit(0);
+    // A start still under way holds the App in its frame; let it reach its end.
+    if (app && app->starting()) runUntilSettled();
     app.reset();
     platform::installHost(nullptr);
 }
