@@ -1,6 +1,8 @@
 #pragma once
 // Short HTTP requests to the local server. On Linux: one shared libsoup session driven by
-// the main context, with no cache and no proxy.
+// the main context, with no cache and no proxy. Only the machine itself is ever asked: a
+// URL naming another host fails as a transport failure without a byte sent, and a redirect
+// comes back as the answer it is instead of being followed.
 
 #include <chrono>
 #include <functional>
@@ -36,7 +38,8 @@ struct HttpResponse {
 class Http {
 public:
     virtual ~Http() = default;
-    // Sends a GET; `done` is called exactly once, on the main thread, later.
+    // Sends a GET; `done` is called exactly once, on the main thread, later. May be called
+    // from any thread.
     virtual void get(HttpRequest request, std::function<void(HttpResponse)> done) = 0;
 };
 

@@ -22,7 +22,8 @@ public:
     virtual ~Process() = default;
     virtual bool running() const = 0;
     virtual int pid() const = 0;
-    // The exit status, or the signal number when a signal ended it; 0 while running.
+    // The exit status, or the signal number when a signal ended it; 0 while running, -1
+    // when the status was lost because something else reaped the child.
     virtual int terminationStatus() const = 0;
     virtual void terminate() = 0;  // SIGTERM
     virtual void kill() = 0;       // SIGKILL
