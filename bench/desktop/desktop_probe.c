@@ -1,0 +1,374 @@
+/* Starts a desktop program and measures it from outside, the same way for every program:
+ *
+ *   desktop_probe [--settle S] [--timeout S] [--connect-port P --connect-comm NAME] -- PROGRAM ARG...
+ *
+ * first_paint_ms  time from starting the process to the first frame whose middle shows
+ *                 content: the X window's pixels (read with XGetImage every few
+ *                 milliseconds) in the central half of the largest mapped top-level window
+ *                 owned by the process tree (by _NET_WM_PID) are no longer one colour.
+ *                 Window frames, title bars and menus lie outside that area, so what is
+ *                 detected is the page itself.
+ * connect_ms      time to the first TCP connection to 127.0.0.1:P made by a process of the
+ *                 tree whose name starts with NAME (found through /proc/net/tcp and the
+ *                 processes' socket descriptors).
+ * pss_kib         proportional set size summed from /proc/PID/smaps_rollup over the whole
+ *                 process tree, S seconds after the first paint.
+ * processes       how many processes the tree had at that moment.
+ *
+ * Then the program is asked to quit with SIGTERM and, when it does not, killed with its
+ * whole tree. Results are printed as key=value lines on standard output. */
+#define _GNU_SOURCE
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MAX_PROCS 512
+#define POLL_NS 4000000L
+
+static double nowMs(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+static void pause4ms(void) {
+    struct timespec t = {0, POLL_NS};
+    nanosleep(&t, NULL);
+}
+
+/* ---- the process tree ------------------------------------------------------------ */
+
+static int parentOf(int pid) {
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return -1;
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    char* close = strrchr(buf, ')');
+    if (!close) return -1;
+    char state;
+    int ppid;
+    if (sscanf(close + 1, " %c %d", &state, &ppid) != 2) return -1;
+    return ppid;
+}
+
+/* The root and all its living descendants. */
+static int treeOf(int root, int* pids) {
+    int all[8192], parents[8192], count = 0;
+    DIR* d = opendir("/proc");
+    struct dirent* e;
+    while (d && (e = readdir(d)) && count < 8192) {
+        if (!isdigit((unsigned char)e->d_name[0])) continue;
+        int pid = atoi(e->d_name);
+        int ppid = parentOf(pid);
+        if (ppid < 0) continue;
+        all[count] = pid;
+        parents[count] = ppid;
+        count++;
+    }
+    if (d) closedir(d);
+    int n = 0;
+    pids[n++] = root;
+    for (int i = 0; i < n; i++) {
+        for (int j = 0; j < count && n < MAX_PROCS; j++) {
+            if (parents[j] == pids[i]) pids[n++] = all[j];
+        }
+    }
+    return n;
+}
+
+static int inTree(int pid, const int* pids, int n) {
+    for (int i = 0; i < n; i++)
+        if (pids[i] == pid) return 1;
+    return 0;
+}
+
+static long pssKib(int pid) {
+    char path[64], line[256];
+    snprintf(path, sizeof path, "/proc/%d/smaps_rollup", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    long kib = 0;
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, "Pss:", 4) == 0) {
+            kib = strtol(line + 4, NULL, 10);
+            break;
+        }
+    }
+    fclose(f);
+    return kib;
+}
+
+/* ---- connections ------------------------------------------------------------------- */
+
+/* Socket inodes of TCP connections to 127.0.0.1:port (any state but listening). */
+static int connectionInodes(int port, unsigned long* inodes, int max) {
+    FILE* f = fopen("/proc/net/tcp", "r");
+    if (!f) return 0;
+    char line[512];
+    int n = 0;
+    if (!fgets(line, sizeof line, f)) {
+        fclose(f);
+        return 0;
+    }
+    while (fgets(line, sizeof line, f) && n < max) {
+        unsigned localIp, localPort, remoteIp, remotePort, state;
+        unsigned long inode;
+        if (sscanf(line, " %*d: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &localIp,
+                   &localPort, &remoteIp, &remotePort, &state, &inode) != 6)
+            continue;
+        if ((int)remotePort == port && remoteIp == 0x0100007F && state != 0x0A && inode)
+            inodes[n++] = inode;
+    }
+    fclose(f);
+    return n;
+}
+
+static int commStartsWith(int pid, const char* prefix) {
+    char path[64], comm[64] = {0};
+    snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
+    fclose(f);
+    return strncmp(comm, prefix, strlen(prefix)) == 0;
+}
+
+static int ownsInode(int pid, const unsigned long* inodes, int n) {
+    char path[64], target[128], link[400];
+    snprintf(path, sizeof path, "/proc/%d/fd", pid);
+    DIR* d = opendir(path);
+    if (!d) return 0;
+    struct dirent* e;
+    int found = 0;
+    while (!found && (e = readdir(d))) {
+        if (e->d_name[0] == '.') continue;
+        snprintf(link, sizeof link, "%s/%s", path, e->d_name);
+        ssize_t len = readlink(link, target, sizeof target - 1);
+        if (len <= 0) continue;
+        target[len] = 0;
+        unsigned long inode;
+        if (sscanf(target, "socket:[%lu]", &inode) != 1) continue;
+        for (int i = 0; i < n; i++)
+            if (inodes[i] == inode) found = 1;
+    }
+    closedir(d);
+    return found;
+}
+
+/* ---- the window -------------------------------------------------------------------- */
+
+static int windowPid(Display* dpy, Window w) {
+    static Atom pidAtom = None;
+    if (pidAtom == None) pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = NULL;
+    int pid = -1;
+    if (XGetWindowProperty(dpy, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && count == 1 && format == 32)
+        pid = (int)*(unsigned long*)data;
+    if (data) XFree(data);
+    return pid;
+}
+
+/* The largest mapped window of the tree among the root's children (and their children,
+   in case a window manager reparents them). */
+static Window findWindow(Display* dpy, const int* pids, int n, XWindowAttributes* out) {
+    Window best = None;
+    long bestArea = 0;
+    Window rootReturn, parent, *kids = NULL;
+    unsigned count = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &rootReturn, &parent, &kids, &count)) return None;
+    for (unsigned i = 0; i < count; i++) {
+        Window candidates[64];
+        int c = 0;
+        candidates[c++] = kids[i];
+        Window r2, p2, *grand = NULL;
+        unsigned gc = 0;
+        if (XQueryTree(dpy, kids[i], &r2, &p2, &grand, &gc)) {
+            for (unsigned j = 0; j < gc && c < 64; j++) candidates[c++] = grand[j];
+            if (grand) XFree(grand);
+        }
+        for (int k = 0; k < c; k++) {
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(dpy, candidates[k], &a) || a.map_state != IsViewable) continue;
+            if (!inTree(windowPid(dpy, candidates[k]), pids, n)) continue;
+            long area = (long)a.width * a.height;
+            if (area > bestArea) {
+                bestArea = area;
+                best = candidates[k];
+                *out = a;
+            }
+        }
+    }
+    if (kids) XFree(kids);
+    return best;
+}
+
+static int ignoreXErrors(Display* d, XErrorEvent* e) {
+    (void)d;
+    (void)e;
+    return 0;
+}
+
+/* Whether the middle half of the window holds more than one colour, allowing for the
+   small steps of antialiasing and gradients. */
+static int middleHasContent(Display* dpy, Window w, const XWindowAttributes* a) {
+    int x = a->width / 4, y = a->height / 4, width = a->width / 2, height = a->height / 2;
+    if (width < 8 || height < 8) return 0;
+    XImage* image = XGetImage(dpy, w, x, y, (unsigned)width, (unsigned)height, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    unsigned long first = XGetPixel(image, 0, 0);
+    int fr = (first >> 16) & 0xff, fg = (first >> 8) & 0xff, fb = first & 0xff;
+    long differing = 0;
+    for (int j = 0; j < height; j += 2) {
+        for (int i = 0; i < width; i += 2) {
+            unsigned long p = XGetPixel(image, i, j);
+            int dr = abs((int)((p >> 16) & 0xff) - fr), dg = abs((int)((p >> 8) & 0xff) - fg),
+                db = abs((int)(p & 0xff) - fb);
+            if (dr + dg + db >= 48) differing++;
+        }
+    }
+    XDestroyImage(image);
+    return differing >= 16;
+}
+
+/* ---- ending the program ------------------------------------------------------------- */
+
+static void endTree(int root) {
+    int pids[MAX_PROCS];
+    int n = treeOf(root, pids);
+    kill(root, SIGTERM);
+    double deadline = nowMs() + 25000;
+    int status;
+    while (nowMs() < deadline) {
+        if (waitpid(root, &status, WNOHANG) == root) break;
+        pause4ms();
+    }
+    kill(root, SIGKILL);
+    waitpid(root, &status, 0);
+    for (int i = 1; i < n; i++) kill(pids[i], SIGKILL);
+    kill(-root, SIGKILL);
+}
+
+int main(int argc, char** argv) {
+    double settleS = 5, timeoutS = 60;
+    int port = 0;
+    const char* comm = NULL;
+    int i = 1;
+    for (; i < argc; i++) {
+        if (!strcmp(argv[i], "--")) {
+            i++;
+            break;
+        } else if (!strcmp(argv[i], "--settle") && i + 1 < argc) {
+            settleS = atof(argv[++i]);
+        } else if (!strcmp(argv[i], "--timeout") && i + 1 < argc) {
+            timeoutS = atof(argv[++i]);
+        } else if (!strcmp(argv[i], "--connect-port") && i + 1 < argc) {
+            port = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--connect-comm") && i + 1 < argc) {
+            comm = argv[++i];
+        } else {
+            fprintf(stderr, "desktop_probe: unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (i >= argc) {
+        fprintf(stderr, "usage: desktop_probe [options] -- PROGRAM ARG...\n");
+        return 2;
+    }
+    Display* dpy = XOpenDisplay(NULL);
+    if (!dpy) {
+        fprintf(stderr, "desktop_probe: no display\n");
+        return 2;
+    }
+    XSetErrorHandler(ignoreXErrors);
+
+    double start = nowMs();
+    pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        execvp(argv[i], argv + i);
+        fprintf(stderr, "desktop_probe: cannot run %s: %s\n", argv[i], strerror(errno));
+        _exit(127);
+    }
+    setpgid(child, child);
+
+    double paint = -1, connect = -1, settleAt = -1;
+    int pids[MAX_PROCS], n = 1;
+    pids[0] = child;
+    long tick = 0;
+    while (nowMs() - start < timeoutS * 1000) {
+        int status;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            fprintf(stderr, "desktop_probe: %s ended early\n", argv[i]);
+            child = -1;
+            break;
+        }
+        if (tick++ % 8 == 0) n = treeOf(child, pids);
+        if (port && comm && connect < 0) {
+            unsigned long inodes[64];
+            int k = connectionInodes(port, inodes, 64);
+            for (int p = 0; k && p < n && connect < 0; p++) {
+                if (commStartsWith(pids[p], comm) && ownsInode(pids[p], inodes, k))
+                    connect = nowMs() - start;
+            }
+        }
+        if (paint < 0) {
+            XWindowAttributes a = {0};
+            Window w = findWindow(dpy, pids, n, &a);
+            if (w != None && middleHasContent(dpy, w, &a)) {
+                paint = nowMs() - start;
+                settleAt = nowMs() + settleS * 1000;
+            }
+        }
+        if (paint >= 0 && (!port || connect >= 0) && nowMs() >= settleAt) break;
+        pause4ms();
+    }
+
+    if (paint >= 0) printf("first_paint_ms=%.0f\n", paint);
+    else printf("first_paint_ms=none\n");
+    if (port && comm) {
+        if (connect >= 0) printf("connect_ms=%.0f\n", connect);
+        else printf("connect_ms=none\n");
+    }
+    if (child > 0) {
+        n = treeOf(child, pids);
+        long total = 0;
+        printf("pss_by_process=");
+        for (int p = 0; p < n; p++) {
+            long kib = pssKib(pids[p]);
+            total += kib;
+            char path[64], name[64] = "?";
+            snprintf(path, sizeof path, "/proc/%d/comm", pids[p]);
+            FILE* f = fopen(path, "r");
+            if (f) {
+                if (fgets(name, sizeof name, f)) name[strcspn(name, "\n")] = 0;
+                fclose(f);
+            }
+            printf("%s%s:%ld", p ? "," : "", name, kib);
+        }
+        printf("\npss_kib=%ld\nprocesses=%d\n", total, n);
+        fflush(stdout);
+        endTree(child);
+    }
+    XCloseDisplay(dpy);
+    return paint >= 0 ? 0 : 1;
+}
