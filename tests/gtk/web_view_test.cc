@@ -174,19 +174,26 @@ TEST(WebViewTest, TimeLimitStopsALoadThatNeverFinishes) {
     WebViewGtk view(WebViewSpec{});
     bool finished = false;
     view.setNavigationFinished([&] { finished = true; });
-    // WebKit reports the end of every load, a stopped one included, as finished.
-    bool ended = false;
-    g_signal_connect(view.widget(), "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                         if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-                     }),
-                     &ended);
+    // The view keeps failures to itself, so the test listens ahead of every handler.
+    std::optional<int> failure;
+    guint signal = g_signal_lookup("load-failed", WEBKIT_TYPE_WEB_VIEW);
+    gulong hook = g_signal_add_emission_hook(
+        signal, 0,
+        [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+            auto* error = static_cast<GError*>(g_value_get_boxed(&values[3]));
+            *static_cast<std::optional<int>*>(data) = error ? error->code : -1;
+            return TRUE;
+        },
+        &failure, nullptr);
 
     view.loadUrl("http://127.0.0.1:" + std::to_string(server.port()) + "/#token=t",
                  std::chrono::milliseconds(300));
-    ASSERT_TRUE(spinUntil([&] { return ended; }));
+    bool ended = spinUntil([&] { return failure.has_value(); });
+    g_signal_remove_emission_hook(signal, hook);
+    ASSERT_TRUE(ended);
 
-    EXPECT_GE(server.requests("/"), 1);
+    // Cancelled, not refused or reset: the listener holds the request open for good.
+    EXPECT_EQ(*failure, WEBKIT_NETWORK_ERROR_CANCELLED);
     EXPECT_FALSE(webkit_web_view_is_loading(view.view()));
     // A stopped load is not a finished one.
     drainEvents();
