@@ -186,6 +186,22 @@ TEST_P(MenuTest, SelectAllActsOnThePage) {
     EXPECT_EQ(selected, "alpha beta");
 }
 
+TEST_P(MenuTest, AboutShowsTheProgramNameAndVersion) {
+    menus[0].items[0].aboutName = "Tarnwick";
+    menus[0].items[0].aboutVersion = "1.4.2";
+    ui.setMainMenu(menus);
+    ui.perform(StandardAction::About);
+    GtkAboutDialog* about = nullptr;
+    g_autoptr(GList) toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+        if (GTK_IS_ABOUT_DIALOG(l->data)) about = GTK_ABOUT_DIALOG(l->data);
+    }
+    ASSERT_NE(about, nullptr);
+    EXPECT_STREQ(gtk_about_dialog_get_program_name(about), "Tarnwick");
+    EXPECT_STREQ(gtk_about_dialog_get_version(about), "1.4.2");
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(about)), gtkWindow());
+}
+
 INSTANTIATE_TEST_SUITE_P(Order, MenuTest, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "MenuBeforeWindow" : "MenuAfterWindow";

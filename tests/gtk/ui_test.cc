@@ -134,6 +134,23 @@ TEST(UiTest, SigtermAsksForAnOrderlyQuit) {
     EXPECT_EQ(delegate.events, (Events{"launch", "should-terminate", "will-terminate"}));
 }
 
+TEST(UiTest, SessionEndTakesTheSameWayOut) {
+    UiGtk ui;
+    ScriptedDelegate delegate;
+    delegate.onShouldTerminate = [] { return TerminateReply::Later; };
+    delegate.onLaunch = [&] {
+        // What GTK emits when the session manager asks whether the session may end.
+        g_signal_emit_by_name(ui.application(), "query-end");
+        later([&] {
+            delegate.events.push_back("still-running");
+            ui.replyToTerminate(true);
+        });
+    };
+    EXPECT_EQ(ui.run(delegate, uniqueId("Logout")), 0);
+    EXPECT_EQ(delegate.events,
+              (Events{"launch", "should-terminate", "still-running", "will-terminate"}));
+}
+
 TEST(UiTest, StaysUpWithoutAWindow) {
     UiGtk ui;
     ScriptedDelegate delegate;
