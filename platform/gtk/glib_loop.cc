@@ -61,21 +61,18 @@ void GlibLoop::post(std::function<void()> fn) {
 int GlibLoop::fireTimer(void* data) {
     auto* timer = static_cast<Timer*>(data);
     // Forget first: the callback may schedule or cancel timers, its own id included.
-    timer->loop->forget(timer->id);
+    if (GSource* source = timer->loop->forget(timer->id)) g_source_unref(source);
     timer->fn();
     return G_SOURCE_REMOVE;
 }
 
-void GlibLoop::forget(TimerId id) {
-    GSource* source = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = timers_.find(id);
-        if (it == timers_.end()) return;
-        source = it->second;
-        timers_.erase(it);
-    }
-    g_source_unref(source);
+GSource* GlibLoop::forget(TimerId id) {
+    std::lock_guard lock(mutex_);
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return nullptr;
+    GSource* source = it->second;
+    timers_.erase(it);
+    return source;
 }
 
 TimerId GlibLoop::schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -95,14 +92,8 @@ TimerId GlibLoop::schedule(std::chrono::milliseconds delay, std::function<void()
 }
 
 void GlibLoop::cancel(TimerId id) {
-    GSource* source = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = timers_.find(id);
-        if (it == timers_.end()) return;
-        source = it->second;
-        timers_.erase(it);
-    }
+    GSource* source = forget(id);
+    if (!source) return;
     g_source_destroy(source);
     g_source_unref(source);
 }

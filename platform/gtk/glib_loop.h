@@ -32,7 +32,8 @@ public:
 private:
     struct Timer;
     static int fireTimer(void* data);
-    void forget(TimerId id);
+    // Drops the timer from the table and hands back its source (nothing when unknown).
+    GSource* forget(TimerId id);
 
     const std::thread::id mainThread_;
     GThreadPool* pool_ = nullptr;
