@@ -19,7 +19,8 @@ TempDir::TempDir() {
         std::perror("mkdtemp");
         std::abort();
     }
-    path_ = pattern;
+    // Resolved, so paths compare equal to what a program finds through /proc.
+    path_ = fs::canonical(pattern).string();
 }
 
 TempDir::~TempDir() {
