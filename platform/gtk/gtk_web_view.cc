@@ -8,6 +8,19 @@
 
 namespace tarnwick::platform::gtk {
 
+namespace {
+
+// Loaded as soon as the view exists, so that WebKit starts its web process while the
+// window is still being built; the first real page then does not wait for it. Loads asked
+// for meanwhile wait for the warm-up's end, so every load event belongs to the one load
+// WebKit has been given (WebKit's own address of a load cannot tell them apart: it names
+// the latest request as soon as that is made).
+constexpr const char* kWarmUpUri = "about:blank#warm-up";
+// Should WebKit never report the warm-up's end, waiting loads go ahead after this.
+constexpr guint kWarmUpLimitMs = 10000;
+
+}  // namespace
+
 struct WebViewGtk::State {
     GObjectPtr<WebKitUserContentManager> contentManager;
     GObjectPtr<GtkWidget> widget;
@@ -26,8 +39,27 @@ struct WebViewGtk::State {
     // a stop then is lost, so it waits for the start.
     bool stopWhenStarted = false;
     bool loadFailed = false;
+    bool warmingUp = false;
+    guint warmUpTimer = 0;
+    std::function<void()> afterWarmUp;  // the latest load asked for during the warm-up
 
     WebKitWebView* view() const { return WEBKIT_WEB_VIEW(widget.get()); }
+
+    void endWarmUp() {
+        if (!warmingUp) return;
+        warmingUp = false;
+        if (warmUpTimer) g_source_remove(std::exchange(warmUpTimer, 0));
+        if (auto load = std::exchange(afterWarmUp, nullptr)) load();
+    }
+
+    // Runs `load` now, or once the warm-up is over.
+    void whenWarm(std::function<void()> load) {
+        if (warmingUp) {
+            afterWarmUp = std::move(load);
+        } else {
+            load();
+        }
+    }
 
     void cancelTimer() {
         if (loadTimer) g_source_remove(std::exchange(loadTimer, 0));
@@ -108,6 +140,10 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value,
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<WebViewGtk::State*>(data);
+    if (state->warmingUp) {
+        if (event == WEBKIT_LOAD_FINISHED) state->endWarmUp();
+        return;
+    }
     if (event == WEBKIT_LOAD_STARTED) {
         state->loadFailed = false;
         if (state->stopWhenStarted) {
@@ -128,11 +164,20 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) {
     auto* state = static_cast<WebViewGtk::State*>(data);
+    if (state->warmingUp) return TRUE;
     state->loadFailed = true;
     if (state->limitedLoadStarted) state->cancelTimer();
     // Keep what was showing instead of WebKit's own error page: the decisions about
     // failed loads are the core's, and it does not ask for that page.
     return TRUE;
+}
+
+gboolean onWarmUpLimit(gpointer data) {
+    auto state = static_cast<WeakState*>(data)->lock();
+    if (!state) return G_SOURCE_REMOVE;
+    state->warmUpTimer = 0;
+    state->endWarmUp();
+    return G_SOURCE_REMOVE;
 }
 
 gboolean onTimeLimit(gpointer data) {
@@ -255,11 +300,17 @@ WebViewGtk::WebViewGtk(const WebViewSpec& spec) : state_(std::make_shared<State>
     }
     g_signal_connect(s.widget.get(), "load-changed", G_CALLBACK(onLoadChanged), &s);
     g_signal_connect(s.widget.get(), "load-failed", G_CALLBACK(onLoadFailed), &s);
+
+    s.warmingUp = true;
+    s.warmUpTimer = g_timeout_add_full(G_PRIORITY_DEFAULT, kWarmUpLimitMs, onWarmUpLimit,
+                                       new WeakState(state_), freeHeld<WeakState>);
+    webkit_web_view_load_uri(s.view(), kWarmUpUri);
 }
 
 WebViewGtk::~WebViewGtk() {
     State& s = *state_;
     s.cancelTimer();
+    if (s.warmUpTimer) g_source_remove(std::exchange(s.warmUpTimer, 0));
     g_cancellable_cancel(s.cancellable.get());
     g_signal_handlers_disconnect_by_data(s.widget.get(), &s);
     g_signal_handlers_disconnect_by_data(s.contentManager.get(), &s);
@@ -273,24 +324,34 @@ GtkWidget* WebViewGtk::widget() const { return state_->widget.get(); }
 WebKitWebView* WebViewGtk::view() const { return state_->view(); }
 
 void WebViewGtk::loadHtml(const std::string& html) {
-    state_->cancelTimer();
-    webkit_web_view_load_html(view(), html.c_str(), nullptr);
+    State* s = state_.get();
+    s->whenWarm([s, html] {
+        s->cancelTimer();
+        webkit_web_view_load_html(s->view(), html.c_str(), nullptr);
+    });
 }
 
 void WebViewGtk::loadUrl(const std::string& url, std::chrono::milliseconds timeLimit) {
-    State& s = *state_;
-    s.cancelTimer();
-    auto ms = timeLimit.count() > 0 ? static_cast<guint>(timeLimit.count()) : 0u;
-    s.loadTimer = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, onTimeLimit, new WeakState(state_),
-                                     freeHeld<WeakState>);
-    webkit_web_view_load_uri(view(), url.c_str());
+    State* s = state_.get();
+    WeakState weak = state_;
+    s->whenWarm([s, weak, url, timeLimit] {
+        s->cancelTimer();
+        auto ms = timeLimit.count() > 0 ? static_cast<guint>(timeLimit.count()) : 0u;
+        s->loadTimer = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, onTimeLimit, new WeakState(weak),
+                                          freeHeld<WeakState>);
+        webkit_web_view_load_uri(s->view(), url.c_str());
+    });
 }
 
-void WebViewGtk::reload() { webkit_web_view_reload(view()); }
+void WebViewGtk::reload() {
+    // Nothing of ours is showing yet during the warm-up, so there is nothing to reload.
+    if (!state_->warmingUp) webkit_web_view_reload(view());
+}
 
 std::string WebViewGtk::currentUrl() const {
     const char* uri = webkit_web_view_get_uri(view());
-    return uri ? uri : "";
+    if (!uri || g_str_equal(uri, kWarmUpUri)) return "";
+    return uri;
 }
 
 void WebViewGtk::evaluateScript(const std::string& script) {

@@ -200,6 +200,35 @@ TEST(WebViewTest, TimeLimitStopsALoadThatNeverFinishes) {
     EXPECT_FALSE(finished);
 }
 
+TEST(WebViewTest, TheEngineWarmsUpWithoutReportingIt) {
+    // Left alone, the view's own first load runs to its end unreported.
+    {
+        WebViewGtk view(WebViewSpec{});
+        int finished = 0;
+        view.setNavigationFinished([&] { ++finished; });
+        ASSERT_TRUE(spinUntil([&] {
+            const char* uri = webkit_web_view_get_uri(view.view());
+            return uri && !webkit_web_view_is_loading(view.view());
+        }));
+        drainEvents();
+        EXPECT_EQ(finished, 0);
+        EXPECT_EQ(view.currentUrl(), "");
+    }
+    // Asked for a page at once, as the launch does, the view reports that page alone.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        WebViewGtk view(WebViewSpec{});
+        int finished = 0;
+        view.setNavigationFinished([&] { ++finished; });
+        view.loadHtml("<title>loader</title>");
+        ASSERT_TRUE(spinUntil([&] { return finished >= 1; }));
+        EXPECT_EQ(callAndWait(view, "return document.title"), "loader");
+        view.loadHtml("<title>second</title>");
+        ASSERT_TRUE(spinUntil([&] { return finished >= 2; }));
+        EXPECT_EQ(finished, 2);
+        EXPECT_EQ(view.currentUrl(), "about:blank");
+    }
+}
+
 TEST(WebViewTest, NavigationFinishedFollowsEveryCompletedLoad) {
     WebViewGtk view(WebViewSpec{});
     int finished = 0;
