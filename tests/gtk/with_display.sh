@@ -6,7 +6,8 @@
 #
 # Starts Xvfb on a free display (it picks the number itself and reports it through
 # -displayfd) with TCP turned off, and a private dbus-daemon --session. Exports DISPLAY and
-# DBUS_SESSION_BUS_ADDRESS, unsets WAYLAND_DISPLAY, runs the command, then stops both
+# DBUS_SESSION_BUS_ADDRESS, sets GDK_BACKEND=x11 and unsets WAYLAND_DISPLAY (so GTK uses
+# this display even inside a Wayland session), runs the command, then stops both
 # servers, also when the command fails or the script is interrupted. The script exits
 # with the command's status, or 127 when the display or the bus could not be started.
 #
