@@ -61,12 +61,12 @@ void App::applicationDidFinishLaunching() {
     // After the updater, which decides whether the menu offers to check for updates.
     buildMenu();
 
-    platform::WebViewSpec webSpec;
-    webSpec.userScript = bridgeScript(record().appVersion);
-    webSpec.messageHandler = std::string(bridgeHandlerName);
-    webSpec.transparent = true;
-    webSpec.developerExtras = true;
-    web = platform::ui().createWebView(webSpec);
+    platform::WebViewOptions webOptions;
+    webOptions.userScript = bridgeScript(record().appVersion);
+    webOptions.messageHandler = std::string(bridgeHandlerName);
+    webOptions.transparent = true;
+    webOptions.developerExtras = true;
+    web = platform::ui().createWebView(webOptions);
 
     // The web view lives as long as the App, but a callback must not keep the App alive.
     std::weak_ptr<App> weak = weak_from_this();
@@ -81,12 +81,12 @@ void App::applicationDidFinishLaunching() {
         if (auto app = weak.lock()) app->navigationFinished();
     });
 
-    platform::WindowSpec windowSpec;
-    windowSpec.title = std::string(windowTitle);
-    windowSpec.content = initialContent;
-    windowSpec.minContent = minimumContent;
-    windowSpec.autosaveName = std::string(frameAutosaveName);
-    window = platform::ui().createWindow(windowSpec, *web);
+    platform::WindowOptions windowOptions;
+    windowOptions.title = std::string(windowTitle);
+    windowOptions.content = initialContent;
+    windowOptions.minContent = minimumContent;
+    windowOptions.autosaveName = std::string(frameAutosaveName);
+    window = platform::ui().createWindow(windowOptions, *web);
 
     // A frame saved by an earlier run may be smaller than today's minimum.
     const platform::Size content = window->contentSize();

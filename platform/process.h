@@ -10,7 +10,7 @@
 
 namespace tarnwick::platform {
 
-struct ProcessSpec {
+struct ProcessOptions {
     std::string executable;              // an absolute path; no search of PATH
     std::vector<std::string> arguments;  // without argument 0, which is the executable
     std::map<std::string, std::string> environment;  // the complete environment
@@ -39,7 +39,7 @@ public:
     // Starts the child. `onExit` runs once on a background thread after the child has been
     // reaped, with the termination status. On failure returns null and sets `error` to the
     // system's text.
-    virtual ProcessPtr launch(const ProcessSpec& spec,
+    virtual ProcessPtr launch(const ProcessOptions& options,
                               std::function<void(const ProcessPtr&, int status)> onExit,
                               std::string* error) = 0;
 };

@@ -95,7 +95,7 @@ struct ScriptReply {
 };
 using ReplyFunction = std::function<void(ScriptReply)>;
 
-struct WebViewSpec {
+struct WebViewOptions {
     std::string userScript;      // injected at document start, into the top frame only
     std::string messageHandler;  // the name pages post to, with a reply expected
     bool transparent = true;     // the window's background shows where the page paints none
@@ -125,7 +125,7 @@ public:
 
     // Called on the main thread after each completed main-frame load.
     virtual void setNavigationFinished(std::function<void()> handler) = 0;
-    // Called on the main thread for each message posted to the handler named in the spec.
+    // Called on the main thread for each message posted to the handler named at creation.
     // Every message must be answered exactly once through the reply function.
     virtual void setMessageHandler(std::function<void(ScriptMessage, ReplyFunction)> handler) = 0;
 };
@@ -137,7 +137,7 @@ struct Size {
     int height = 0;
 };
 
-struct WindowSpec {
+struct WindowOptions {
     std::string title;
     Size content;     // initial content size
     Size minContent;  // the user cannot make it smaller
@@ -190,8 +190,8 @@ public:
     virtual void quitOnSigterm() = 0;
 
     virtual void setMainMenu(const std::vector<Menu>& menus) = 0;
-    virtual std::unique_ptr<WebView> createWebView(const WebViewSpec& spec) = 0;
-    virtual std::unique_ptr<Window> createWindow(const WindowSpec& spec, WebView& content) = 0;
+    virtual std::unique_ptr<WebView> createWebView(const WebViewOptions& options) = 0;
+    virtual std::unique_ptr<Window> createWindow(const WindowOptions& options, WebView& content) = 0;
 
     // The background service named by `name` (the bundle identifier + ".service").
     virtual std::unique_ptr<LoginService> loginService(const std::string& name) = 0;

@@ -42,11 +42,11 @@ Task<bool> ServerChild::startChild() {
     // Without it the child simply writes where the shell does.
     const int log = ::open(serverLog().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 
-    platform::ProcessSpec spec;
-    spec.executable = record().cli;
-    spec.arguments = {"serve", "--port", std::to_string(record().port)};
-    spec.environment = childEnvironment();
-    spec.outputFd = log;
+    platform::ProcessOptions options;
+    options.executable = record().cli;
+    options.arguments = {"serve", "--port", std::to_string(record().port)};
+    options.environment = childEnvironment();
+    options.outputFd = log;
 
     std::weak_ptr<ServerChild> weak = self;
     auto onExit = [weak](const platform::ProcessPtr& process, int status) {
@@ -57,7 +57,7 @@ Task<bool> ServerChild::startChild() {
         });
     };
     std::string error;
-    auto process = platform::processes().launch(spec, std::move(onExit), &error);
+    auto process = platform::processes().launch(options, std::move(onExit), &error);
     if (log >= 0) ::close(log);
     if (!process) co_return false;
 

@@ -197,15 +197,15 @@ void UiGtk::attachMenu() {
     menuWindow_ = window;
 }
 
-std::unique_ptr<WebView> UiGtk::createWebView(const WebViewSpec& spec) {
-    return std::make_unique<WebViewGtk>(spec);
+std::unique_ptr<WebView> UiGtk::createWebView(const WebViewOptions& options) {
+    return std::make_unique<WebViewGtk>(options);
 }
 
-std::unique_ptr<Window> UiGtk::createWindow(const WindowSpec& spec, WebView& content) {
+std::unique_ptr<Window> UiGtk::createWindow(const WindowOptions& options, WebView& content) {
     auto* web = dynamic_cast<WebViewGtk*>(&content);
     if (!web) return nullptr;
     std::weak_ptr<UiGtk*> weak = alive_;
-    auto window = std::make_unique<WindowGtk>(spec, *web, app_.get(), [weak](WindowGtk* gone) {
+    auto window = std::make_unique<WindowGtk>(options, *web, app_.get(), [weak](WindowGtk* gone) {
         if (auto self = weak.lock(); self && *self) (*self)->windowGone(gone);
     });
     windows_.push_back(window.get());

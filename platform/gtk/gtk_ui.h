@@ -27,8 +27,8 @@ public:
     void replyToTerminate(bool proceed) override;
     void quitOnSigterm() override;
     void setMainMenu(const std::vector<Menu>& menus) override;
-    std::unique_ptr<WebView> createWebView(const WebViewSpec& spec) override;
-    std::unique_ptr<Window> createWindow(const WindowSpec& spec, WebView& content) override;
+    std::unique_ptr<WebView> createWebView(const WebViewOptions& options) override;
+    std::unique_ptr<Window> createWindow(const WindowOptions& options, WebView& content) override;
     std::unique_ptr<LoginService> loginService(const std::string& name) override;
 
     // Carries out a menu item's standard action on the main window.

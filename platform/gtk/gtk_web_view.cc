@@ -266,22 +266,22 @@ const char* editingCommand(StandardAction action) {
 
 }  // namespace
 
-WebViewGtk::WebViewGtk(const WebViewSpec& spec) : state_(std::make_shared<State>()) {
+WebViewGtk::WebViewGtk(const WebViewOptions& options) : state_(std::make_shared<State>()) {
     State& s = *state_;
     s.cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     s.contentManager =
         GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     WebKitUserContentManager* ucm = s.contentManager.get();
 
-    if (!spec.userScript.empty()) {
+    if (!options.userScript.empty()) {
         WebKitUserScript* script = webkit_user_script_new(
-            spec.userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            options.userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm, script);
         webkit_user_script_unref(script);
     }
-    if (!spec.messageHandler.empty()) {
-        s.handlerName = spec.messageHandler;
+    if (!options.messageHandler.empty()) {
+        s.handlerName = options.messageHandler;
         // Connected first: a message that arrives between registering and connecting would
         // find nobody to answer it.
         std::string signal = "script-message-with-reply-received::" + s.handlerName;
@@ -293,8 +293,8 @@ WebViewGtk::WebViewGtk(const WebViewSpec& spec) : state_(std::make_shared<State>
     s.widget = GObjectPtr<GtkWidget>::retain(
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr)));
     WebKitSettings* settings = webkit_web_view_get_settings(s.view());
-    webkit_settings_set_enable_developer_extras(settings, spec.developerExtras);
-    if (spec.transparent) {
+    webkit_settings_set_enable_developer_extras(settings, options.developerExtras);
+    if (options.transparent) {
         GdkRGBA clear = {0, 0, 0, 0};
         webkit_web_view_set_background_color(s.view(), &clear);
     }

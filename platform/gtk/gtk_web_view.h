@@ -12,7 +12,7 @@ namespace tarnwick::platform::gtk {
 
 class WebViewGtk final : public WebView {
 public:
-    explicit WebViewGtk(const WebViewSpec& spec);
+    explicit WebViewGtk(const WebViewOptions& options);
     ~WebViewGtk() override;
     WebViewGtk(const WebViewGtk&) = delete;
     WebViewGtk& operator=(const WebViewGtk&) = delete;

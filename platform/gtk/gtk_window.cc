@@ -108,9 +108,9 @@ struct WindowGtk::Signals {
     }
 };
 
-WindowGtk::WindowGtk(const WindowSpec& spec, WebViewGtk& content, GtkApplication* app,
+WindowGtk::WindowGtk(const WindowOptions& options, WebViewGtk& content, GtkApplication* app,
                      std::function<void(WindowGtk*)> onDestroyed)
-    : content_(content), autosaveName_(spec.autosaveName), onDestroyed_(std::move(onDestroyed)) {
+    : content_(content), autosaveName_(options.autosaveName), onDestroyed_(std::move(onDestroyed)) {
     installTitlebarStyle();
     GtkWidget* widget = app ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window_ = GObjectPtr<GtkWidget>::retain(widget);
@@ -129,7 +129,7 @@ WindowGtk::WindowGtk(const WindowSpec& spec, WebViewGtk& content, GtkApplication
     gtk_window_set_titlebar(win, header);
     // After the header bar, which takes the window's title over when it arrives. The title
     // still names the window to the desktop (task switchers, window lists).
-    gtk_window_set_title(win, spec.title.c_str());
+    gtk_window_set_title(win, options.title.c_str());
 
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     GtkWidget* web = content_.widget();
@@ -137,9 +137,9 @@ WindowGtk::WindowGtk(const WindowSpec& spec, WebViewGtk& content, GtkApplication
         gtk_container_remove(GTK_CONTAINER(parent), web);
     }
     gtk_box_pack_end(GTK_BOX(box_), web, TRUE, TRUE, 0);
-    if (spec.minContent.width > 0 || spec.minContent.height > 0) {
-        gtk_widget_set_size_request(web, std::max(spec.minContent.width, -1),
-                                    std::max(spec.minContent.height, -1));
+    if (options.minContent.width > 0 || options.minContent.height > 0) {
+        gtk_widget_set_size_request(web, std::max(options.minContent.width, -1),
+                                    std::max(options.minContent.height, -1));
     }
     gtk_widget_show_all(box_);
     gtk_container_add(GTK_CONTAINER(win), box_);
@@ -149,7 +149,7 @@ WindowGtk::WindowGtk(const WindowSpec& spec, WebViewGtk& content, GtkApplication
         stateFile_ = windowStateFile();
         saved = readSavedFrame(stateFile_, autosaveName_);
     }
-    setContentSize(saved ? saved->content : spec.content);
+    setContentSize(saved ? saved->content : options.content);
     // Placing a window is up to the windowing system; X11 lets us, Wayland ignores it.
     if (saved && saved->x && saved->y) {
         gtk_window_move(win, *saved->x, *saved->y);

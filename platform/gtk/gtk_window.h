@@ -31,7 +31,7 @@ bool writeSavedFrame(const std::string& file, const std::string& name, const Sav
 class WindowGtk final : public Window {
 public:
     // `app` may be null (no application object yet, as in tests): a plain toplevel then.
-    WindowGtk(const WindowSpec& spec, WebViewGtk& content, GtkApplication* app,
+    WindowGtk(const WindowOptions& options, WebViewGtk& content, GtkApplication* app,
               std::function<void(WindowGtk*)> onDestroyed);
     ~WindowGtk() override;
     WindowGtk(const WindowGtk&) = delete;

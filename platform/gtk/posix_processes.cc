@@ -107,36 +107,36 @@ struct SpawnSetup {
 
 }  // namespace
 
-ProcessPtr PosixProcesses::launch(const ProcessSpec& spec,
+ProcessPtr PosixProcesses::launch(const ProcessOptions& options,
                                   std::function<void(const ProcessPtr&, int status)> onExit,
                                   std::string* error) {
     auto fail = [error](std::string text) -> ProcessPtr {
         if (error) *error = std::move(text);
         return nullptr;
     };
-    if (spec.executable.empty() || spec.executable.front() != '/') {
-        return fail("not an absolute path: " + spec.executable);
+    if (options.executable.empty() || options.executable.front() != '/') {
+        return fail("not an absolute path: " + options.executable);
     }
 
     std::vector<std::string> envStrings;
-    envStrings.reserve(spec.environment.size());
-    for (const auto& [name, value] : spec.environment) {
+    envStrings.reserve(options.environment.size());
+    for (const auto& [name, value] : options.environment) {
         // A name holding "=" cannot be written as one entry and would be read back wrongly.
         if (name.empty() || name.find('=') != std::string::npos) continue;
         envStrings.push_back(name + "=" + value);
     }
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(spec.executable.c_str()));
-    for (const auto& a : spec.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(const_cast<char*>(options.executable.c_str()));
+    for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     SpawnSetup setup;
-    if (spec.outputFd >= 0) {
-        posix_spawn_file_actions_adddup2(&setup.actions, spec.outputFd, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&setup.actions, spec.outputFd, STDERR_FILENO);
+    if (options.outputFd >= 0) {
+        posix_spawn_file_actions_adddup2(&setup.actions, options.outputFd, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&setup.actions, options.outputFd, STDERR_FILENO);
     }
     // Nothing of ours beyond the three standard streams reaches the server: no sockets of
     // the web engine, no pipes of other children.
@@ -155,7 +155,7 @@ ProcessPtr PosixProcesses::launch(const ProcessSpec& spec,
     // posix_spawn reports a failed exec (missing, not executable, bad format) as its result,
     // carried back from the child before it returns, so the failure is known right here.
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, spec.executable.c_str(), &setup.actions, &setup.attributes,
+    int rc = posix_spawn(&pid, options.executable.c_str(), &setup.actions, &setup.attributes,
                          argv.data(), envp.data());
     if (rc != 0) return fail(errorText(rc));
 

@@ -7,7 +7,7 @@ namespace tarnwick::platform::gtk {
 
 class PosixProcesses : public Processes {
 public:
-    ProcessPtr launch(const ProcessSpec& spec,
+    ProcessPtr launch(const ProcessOptions& options,
                       std::function<void(const ProcessPtr&, int status)> onExit,
                       std::string* error) override;
 };

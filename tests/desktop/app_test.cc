@@ -67,17 +67,17 @@ TEST_F(AppTest, LaunchBuildsTheWindowAndWebViewAndShowsThem) {
 
     EXPECT_EQ(ui.serviceName, "org.tarnwick.Tarnwick.service");
     ASSERT_NE(ui.web, nullptr);
-    EXPECT_EQ(ui.web->spec.userScript, bridgeScript("1.4.2"));
-    EXPECT_EQ(ui.web->spec.messageHandler, "tarnwick");
-    EXPECT_TRUE(ui.web->spec.transparent);
+    EXPECT_EQ(ui.web->options.userScript, bridgeScript("1.4.2"));
+    EXPECT_EQ(ui.web->options.messageHandler, "tarnwick");
+    EXPECT_TRUE(ui.web->options.transparent);
 
     ASSERT_NE(ui.window, nullptr);
-    EXPECT_EQ(ui.window->spec.title, "Tarnwick");
-    EXPECT_EQ(ui.window->spec.content.width, 1280);
-    EXPECT_EQ(ui.window->spec.content.height, 820);
-    EXPECT_EQ(ui.window->spec.minContent.width, 1000);
-    EXPECT_EQ(ui.window->spec.minContent.height, 640);
-    EXPECT_EQ(ui.window->spec.autosaveName, "Tarnwick");
+    EXPECT_EQ(ui.window->options.title, "Tarnwick");
+    EXPECT_EQ(ui.window->options.content.width, 1280);
+    EXPECT_EQ(ui.window->options.content.height, 820);
+    EXPECT_EQ(ui.window->options.minContent.width, 1000);
+    EXPECT_EQ(ui.window->options.minContent.height, 640);
+    EXPECT_EQ(ui.window->options.autosaveName, "Tarnwick");
     EXPECT_TRUE(ui.window->visible());
     EXPECT_TRUE(ui.sigtermQuits);
     EXPECT_EQ(ui.menusSet, 1);

@@ -39,12 +39,12 @@ std::string callAndWait(platform::gtk::WebViewGtk& view, const std::string& body
     return *text;
 }
 
-ShownView::ShownView(const platform::WebViewSpec& spec)
-    : view(std::make_unique<platform::gtk::WebViewGtk>(spec)) {
-    platform::WindowSpec windowSpec;
-    windowSpec.title = "Test";
-    windowSpec.content = {640, 480};
-    window = std::make_unique<platform::gtk::WindowGtk>(windowSpec, *view, nullptr, nullptr);
+ShownView::ShownView(const platform::WebViewOptions& options)
+    : view(std::make_unique<platform::gtk::WebViewGtk>(options)) {
+    platform::WindowOptions windowOptions;
+    windowOptions.title = "Test";
+    windowOptions.content = {640, 480};
+    window = std::make_unique<platform::gtk::WindowGtk>(windowOptions, *view, nullptr, nullptr);
     window->present();
     spinUntil([&] { return gtk_widget_get_mapped(view->widget()); });
 }

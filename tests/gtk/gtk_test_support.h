@@ -31,7 +31,7 @@ std::string callAndWait(platform::gtk::WebViewGtk& view, const std::string& body
 
 // A web view in a plain window on screen, as the backend would show it.
 struct ShownView {
-    explicit ShownView(const platform::WebViewSpec& spec = {});
+    explicit ShownView(const platform::WebViewOptions& options = {});
     ~ShownView();
     std::unique_ptr<platform::gtk::WebViewGtk> view;
     std::unique_ptr<platform::gtk::WindowGtk> window;

@@ -95,8 +95,8 @@ protected:
         bool menuFirst = GetParam();
         if (menuFirst) ui.setMainMenu(menus);
         view = ui.createWebView({});
-        platform::WindowSpec spec{"Tarnwick", {900, 600}, {}, ""};
-        window = ui.createWindow(spec, *view);
+        platform::WindowOptions options{"Tarnwick", {900, 600}, {}, ""};
+        window = ui.createWindow(options, *view);
         if (!menuFirst) ui.setMainMenu(menus);
         window->present();
         ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(webWidget()); }));

@@ -16,14 +16,14 @@ namespace {
 
 using platform::ScriptMessage;
 using platform::ScriptReply;
-using platform::WebViewSpec;
+using platform::WebViewOptions;
 using platform::gtk::WebViewGtk;
 
-WebViewSpec specWith(std::string userScript, std::string handler = "tarnwick") {
-    WebViewSpec spec;
-    spec.userScript = std::move(userScript);
-    spec.messageHandler = std::move(handler);
-    return spec;
+WebViewOptions specWith(std::string userScript, std::string handler = "tarnwick") {
+    WebViewOptions options;
+    options.userScript = std::move(userScript);
+    options.messageHandler = std::move(handler);
+    return options;
 }
 
 TEST(WebViewTest, UserScriptRunsAtDocumentStartInTheTopFrameOnly) {
@@ -49,7 +49,7 @@ TEST(WebViewTest, UserScriptRunsAtDocumentStartInTheTopFrameOnly) {
 }
 
 TEST(WebViewTest, LoadHtmlHasNoBaseAddress) {
-    WebViewGtk view(WebViewSpec{});
+    WebViewGtk view(WebViewOptions{});
     ASSERT_TRUE(loadHtmlAndWait(view, "<p>status</p>"));
     EXPECT_EQ(view.currentUrl(), "about:blank");
     EXPECT_EQ(callAndWait(view, "return document.location.href"), "about:blank");
@@ -141,7 +141,7 @@ struct AsyncCase {
 class WebViewAsyncFunctionTest : public testing::TestWithParam<AsyncCase> {};
 
 TEST_P(WebViewAsyncFunctionTest, GivesTheValueOrTheError) {
-    WebViewGtk view(WebViewSpec{});
+    WebViewGtk view(WebViewOptions{});
     ASSERT_TRUE(loadHtmlAndWait(view, "<title>Board</title>"));
     EXPECT_EQ(callAndWait(view, GetParam().body), GetParam().text);
 }
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<AsyncCase>& info) { return info.param.name; });
 
 TEST(WebViewTest, EvaluatedScriptActsOnThePage) {
-    WebViewGtk view(WebViewSpec{});
+    WebViewGtk view(WebViewOptions{});
     ASSERT_TRUE(loadHtmlAndWait(view,
                                 "<script>addEventListener('tarnwick:command',"
                                 " e => { window.got = e.detail; });</script>"));
@@ -171,7 +171,7 @@ TEST(WebViewTest, EvaluatedScriptActsOnThePage) {
 TEST(WebViewTest, TimeLimitStopsALoadThatNeverFinishes) {
     CannedListener server;
     server.fallback({CannedListener::Behaviour::NeverAnswer, ""});
-    WebViewGtk view(WebViewSpec{});
+    WebViewGtk view(WebViewOptions{});
     bool finished = false;
     view.setNavigationFinished([&] { finished = true; });
     // The view keeps failures to itself, so the test listens ahead of every handler.
@@ -203,7 +203,7 @@ TEST(WebViewTest, TimeLimitStopsALoadThatNeverFinishes) {
 TEST(WebViewTest, TheEngineWarmsUpWithoutReportingIt) {
     // Left alone, the view's own first load runs to its end unreported.
     {
-        WebViewGtk view(WebViewSpec{});
+        WebViewGtk view(WebViewOptions{});
         int finished = 0;
         view.setNavigationFinished([&] { ++finished; });
         ASSERT_TRUE(spinUntil([&] {
@@ -216,7 +216,7 @@ TEST(WebViewTest, TheEngineWarmsUpWithoutReportingIt) {
     }
     // Asked for a page at once, as the launch does, the view reports that page alone.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        WebViewGtk view(WebViewSpec{});
+        WebViewGtk view(WebViewOptions{});
         int finished = 0;
         view.setNavigationFinished([&] { ++finished; });
         view.loadHtml("<title>loader</title>");
@@ -230,7 +230,7 @@ TEST(WebViewTest, TheEngineWarmsUpWithoutReportingIt) {
 }
 
 TEST(WebViewTest, NavigationFinishedFollowsEveryCompletedLoad) {
-    WebViewGtk view(WebViewSpec{});
+    WebViewGtk view(WebViewOptions{});
     int finished = 0;
     view.setNavigationFinished([&] { ++finished; });
     view.loadHtml("<p>one</p>");
@@ -277,7 +277,7 @@ TEST(WebViewTest, SnapshotToAnUnwritablePathFailsAndWritesNothing) {
 }
 
 TEST(WebViewTest, CompletionAfterTheViewIsGoneIsDropped) {
-    auto view = std::make_unique<WebViewGtk>(WebViewSpec{});
+    auto view = std::make_unique<WebViewGtk>(WebViewOptions{});
     ASSERT_TRUE(loadHtmlAndWait(*view, "<p>x</p>"));
     TempDir dir;
     bool called = false;

@@ -13,7 +13,7 @@ namespace tarnwick::test {
 namespace {
 
 using platform::Size;
-using platform::WindowSpec;
+using platform::WindowOptions;
 using platform::gtk::readSavedFrame;
 using platform::gtk::SavedFrame;
 using platform::gtk::WebViewGtk;
@@ -121,9 +121,9 @@ protected:
     std::string stateFile() const { return dir / "Tarnwick/window.ini"; }
 
     void open() {
-        view = std::make_unique<WebViewGtk>(platform::WebViewSpec{});
-        WindowSpec spec{"Tarnwick", {1280, 820}, {1000, 640}, "Tarnwick"};
-        window = std::make_unique<WindowGtk>(spec, *view, nullptr, nullptr);
+        view = std::make_unique<WebViewGtk>(platform::WebViewOptions{});
+        WindowOptions options{"Tarnwick", {1280, 820}, {1000, 640}, "Tarnwick"};
+        window = std::make_unique<WindowGtk>(options, *view, nullptr, nullptr);
         window->present();
         ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(view->widget()); }));
     }

@@ -22,8 +22,8 @@ platform::HttpRequest requestFor(std::string url) {
     return r;
 }
 
-platform::ProcessSpec specFor(std::string executable) {
-    platform::ProcessSpec s;
+platform::ProcessOptions specFor(std::string executable) {
+    platform::ProcessOptions s;
     s.executable = std::move(executable);
     return s;
 }

@@ -17,11 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::ProcessPtr;
-using platform::ProcessSpec;
+using platform::ProcessOptions;
 
-ProcessSpec spec(std::string exe, std::vector<std::string> args = {},
-                 std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}}, int fd = -1) {
-    ProcessSpec s;
+ProcessOptions launchOptions(std::string exe, std::vector<std::string> args = {},
+                             std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}}, int fd = -1) {
+    ProcessOptions s;
     s.executable = std::move(exe);
     s.arguments = std::move(args);
     s.environment = std::move(env);
@@ -36,7 +36,7 @@ protected:
         EXPECT_EQ(childrenOfThisProcess(), std::vector<int>{}) << "a child or grandchild was left behind";
     }
 
-    ProcessPtr launch(const ProcessSpec& s, std::function<void(const ProcessPtr&, int)> onExit = {}) {
+    ProcessPtr launch(const ProcessOptions& s, std::function<void(const ProcessPtr&, int)> onExit = {}) {
         std::string error;
         auto p = platform::processes().launch(s, std::move(onExit), &error);
         EXPECT_TRUE(p) << error;
@@ -67,7 +67,7 @@ TEST_F(PosixProcessesTest, LaunchFailuresAreReportedAtOnceWithTheSystemsText) {
         SCOPED_TRACE(c.executable);
         std::string error;
         bool called = false;
-        auto p = platform::processes().launch(spec(c.executable), [&](const ProcessPtr&, int) { called = true; },
+        auto p = platform::processes().launch(launchOptions(c.executable), [&](const ProcessPtr&, int) { called = true; },
                                               &error);
         EXPECT_EQ(p, nullptr);
         EXPECT_EQ(error, c.error);
@@ -82,7 +82,7 @@ TEST_F(PosixProcessesTest, ReportsTheExitCodeOnceOnAThreadOfItsOwn) {
     std::atomic<bool> onMain{false};
     ProcessPtr seenProcess;
     std::mutex m;
-    auto p = launch(spec("/bin/sh", {"-c", "exit 7"}), [&](const ProcessPtr& self, int s) {
+    auto p = launch(launchOptions("/bin/sh", {"-c", "exit 7"}), [&](const ProcessPtr& self, int s) {
         onMain = std::this_thread::get_id() == main;
         {
             std::lock_guard lock(m);
@@ -110,7 +110,7 @@ TEST_F(PosixProcessesTest, SignalledChildReportsTheSignalNumber) {
         int status;
     };
     for (auto c : {Case{false, SIGTERM}, Case{true, SIGKILL}}) {
-        auto p = launch(spec("/bin/sleep", {"30"}));
+        auto p = launch(launchOptions("/bin/sleep", {"30"}));
         ASSERT_TRUE(p);
         EXPECT_TRUE(p->running());
         c.kill ? p->kill() : p->terminate();
@@ -124,7 +124,7 @@ TEST_F(PosixProcessesTest, ChildStartsWithDefaultSignalsWhateverTheParentIgnores
     struct sigaction ignore{}, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGTERM, &ignore, &previous);
-    auto p = launch(spec("/bin/sleep", {"30"}));
+    auto p = launch(launchOptions("/bin/sleep", {"30"}));
     ::sigaction(SIGTERM, &previous, nullptr);
     ASSERT_TRUE(p);
     p->terminate();
@@ -135,10 +135,10 @@ TEST_F(PosixProcessesTest, ChildStartsWithDefaultSignalsWhateverTheParentIgnores
 TEST_F(PosixProcessesTest, ChildGetsExactlyTheGivenEnvironmentArgumentsAndOutput) {
     const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0);
-    auto p = launch(spec("/usr/bin/env", {}, {{"A", "1"}, {"B", "two words"}, {"BAD=NAME", "x"}}, out));
+    auto p = launch(launchOptions("/usr/bin/env", {}, {{"A", "1"}, {"B", "two words"}, {"BAD=NAME", "x"}}, out));
     ASSERT_TRUE(p);
     p->waitUntilExit();
-    auto p2 = launch(spec("/bin/sh", {"-c", "echo \"$0|$1|$2\"; echo to-stderr >&2", "a b", "", "c"}, {}, out));
+    auto p2 = launch(launchOptions("/bin/sh", {"-c", "echo \"$0|$1|$2\"; echo to-stderr >&2", "a b", "", "c"}, {}, out));
     ASSERT_TRUE(p2);
     p2->waitUntilExit();
     ::close(out);
@@ -152,7 +152,7 @@ TEST_F(PosixProcessesTest, DescriptorsBeyondTheStandardThreeDoNotReachTheChild) 
     ::close(original);
     ASSERT_GE(leaky, 200);
     const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    auto p = launch(spec("/bin/sh",
+    auto p = launch(launchOptions("/bin/sh",
                          {"-c", "if [ -e /proc/$$/fd/" + std::to_string(leaky) + " ]; then echo leaked; else echo closed; fi"},
                          {}, out));
     ASSERT_TRUE(p);
@@ -166,7 +166,7 @@ TEST_F(PosixProcessesTest, ManyShortChildrenAreAllReaped) {
     std::vector<ProcessPtr> all;
     std::atomic<int> exits{0};
     for (int i = 0; i < 20; ++i) {
-        all.push_back(launch(spec("/bin/true"), [&](const ProcessPtr&, int) { ++exits; }));
+        all.push_back(launch(launchOptions("/bin/true"), [&](const ProcessPtr&, int) { ++exits; }));
     }
     for (auto& p : all) p->waitUntilExit();
     ASSERT_TRUE(RealBackend::runUntil([&] { return exits == 20; }, 10s));

@@ -254,15 +254,15 @@ TEST_F(ProbesAgainstTheDemoServer, ComesUpProvesItsTokenAndGoesAway) {
     const int port = CannedListener::freePort();
     ScopedRecord scoped(recordIn(dir, port));
     std::filesystem::create_directories(dir / "home");
-    platform::ProcessSpec spec;
-    spec.executable = TARNWICK_DEMO_TOOL;
-    spec.arguments = {"serve", "--port", std::to_string(port)};
-    spec.environment = {{"PATH", "/usr/bin:/bin"},
+    platform::ProcessOptions options;
+    options.executable = TARNWICK_DEMO_TOOL;
+    options.arguments = {"serve", "--port", std::to_string(port)};
+    options.environment = {{"PATH", "/usr/bin:/bin"},
                         {"HOME", dir.path()},
                         {"TARNWICK_HOME", dir / "home"},
                         {"TARNWICK_PARENT_PID", std::to_string(::getpid())}};
     std::string error;
-    auto server = platform::processes().launch(spec, {}, &error);
+    auto server = platform::processes().launch(options, {}, &error);
     ASSERT_TRUE(server) << error;
 
     EXPECT_TRUE(runToCompletion(waitUntil(true, 15, [&] { return !server->running(); })));

@@ -268,11 +268,11 @@ TEST_F(ServerChildOnTheClock, LaunchesTheToolToServeOnThePort) {
     http.answer(health, ScriptedHttp::status(200));
     EXPECT_TRUE(runToCompletion(child->startChild()));
     ASSERT_EQ(procs.launches().size(), 1u);
-    const auto spec = procs.launches()[0];
-    EXPECT_EQ(spec.executable, dir / "tool");
-    EXPECT_EQ(spec.arguments, (std::vector<std::string>{"serve", "--port", "4747"}));
-    EXPECT_GE(spec.outputFd, 0);
-    EXPECT_EQ(spec.environment.at("TARNWICK_DESKTOP"), "1");
+    const auto options = procs.launches()[0];
+    EXPECT_EQ(options.executable, dir / "tool");
+    EXPECT_EQ(options.arguments, (std::vector<std::string>{"serve", "--port", "4747"}));
+    EXPECT_GE(options.outputFd, 0);
+    EXPECT_EQ(options.environment.at("TARNWICK_DESKTOP"), "1");
     EXPECT_EQ(child->child(), procs.last());
 }
 

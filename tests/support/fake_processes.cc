@@ -4,10 +4,10 @@
 
 namespace tarnwick::test {
 
-FakeProcess::FakeProcess(int pid, platform::ProcessSpec spec,
+FakeProcess::FakeProcess(int pid, platform::ProcessOptions options,
                          std::function<void(const platform::ProcessPtr&, int)> onExit,
                          TerminateBehaviour behaviour)
-    : pid_(pid), spec_(std::move(spec)), onExit_(std::move(onExit)), behaviour_(behaviour) {}
+    : pid_(pid), spec_(std::move(options)), onExit_(std::move(onExit)), behaviour_(behaviour) {}
 
 bool FakeProcess::running() const {
     std::lock_guard lock(mutex_);
@@ -67,7 +67,7 @@ FakeProcesses::FakeProcesses() { previous_ = platform::installProcesses(this); }
 FakeProcesses::~FakeProcesses() { platform::installProcesses(previous_); }
 
 platform::ProcessPtr FakeProcesses::launch(
-    const platform::ProcessSpec& spec,
+    const platform::ProcessOptions& options,
     std::function<void(const platform::ProcessPtr&, int status)> onExit, std::string* error) {
     std::shared_ptr<FakeProcess> p;
     {
@@ -78,7 +78,7 @@ platform::ProcessPtr FakeProcesses::launch(
             failNext_.reset();
             return nullptr;
         }
-        p = std::make_shared<FakeProcess>(nextPid_++, spec, std::move(onExit), terminateBehaviour);
+        p = std::make_shared<FakeProcess>(nextPid_++, options, std::move(onExit), terminateBehaviour);
         processes_.push_back(p);
     }
     if (onLaunch) onLaunch(p);
@@ -90,10 +90,10 @@ void FakeProcesses::failNextLaunch(std::string error) {
     failNext_ = std::move(error);
 }
 
-std::vector<platform::ProcessSpec> FakeProcesses::launches() const {
+std::vector<platform::ProcessOptions> FakeProcesses::launches() const {
     std::lock_guard lock(mutex_);
-    std::vector<platform::ProcessSpec> out;
-    for (const auto& p : processes_) out.push_back(p->spec());
+    std::vector<platform::ProcessOptions> out;
+    for (const auto& p : processes_) out.push_back(p->options());
     return out;
 }
 

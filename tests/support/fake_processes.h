@@ -37,7 +37,7 @@ public:
         Ignore,      // keeps running until killed
     };
 
-    FakeProcess(int pid, platform::ProcessSpec spec,
+    FakeProcess(int pid, platform::ProcessOptions options,
                 std::function<void(const platform::ProcessPtr&, int)> onExit,
                 TerminateBehaviour behaviour);
 
@@ -52,13 +52,13 @@ public:
     void exit(int status);
 
     void setTerminateBehaviour(TerminateBehaviour b);
-    const platform::ProcessSpec& spec() const { return spec_; }
+    const platform::ProcessOptions& options() const { return spec_; }
     int terminateCount() const { return terminates_; }
     int killCount() const { return kills_; }
 
 private:
     const int pid_;
-    const platform::ProcessSpec spec_;
+    const platform::ProcessOptions spec_;
     std::function<void(const platform::ProcessPtr&, int)> onExit_;
 
     mutable std::mutex mutex_;
@@ -77,7 +77,7 @@ public:
     FakeProcesses(const FakeProcesses&) = delete;
     FakeProcesses& operator=(const FakeProcesses&) = delete;
 
-    platform::ProcessPtr launch(const platform::ProcessSpec& spec,
+    platform::ProcessPtr launch(const platform::ProcessOptions& options,
                                 std::function<void(const platform::ProcessPtr&, int status)> onExit,
                                 std::string* error) override;
 
@@ -89,7 +89,7 @@ public:
     // How processes launched from now on answer SIGTERM.
     FakeProcess::TerminateBehaviour terminateBehaviour = FakeProcess::TerminateBehaviour::ExitZero;
 
-    std::vector<platform::ProcessSpec> launches() const;        // successful ones, in order
+    std::vector<platform::ProcessOptions> launches() const;        // successful ones, in order
     std::vector<std::shared_ptr<FakeProcess>> processes() const;
     std::shared_ptr<FakeProcess> last() const;                   // null before the first
     int attempts() const;                                        // failed ones included

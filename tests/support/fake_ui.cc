@@ -122,14 +122,14 @@ void FakeUi::setMainMenu(const std::vector<platform::Menu>& m) {
     ++menusSet;
 }
 
-std::unique_ptr<platform::WebView> FakeUi::createWebView(const platform::WebViewSpec& spec) {
-    auto view = std::make_unique<FakeWebView>(spec);
+std::unique_ptr<platform::WebView> FakeUi::createWebView(const platform::WebViewOptions& options) {
+    auto view = std::make_unique<FakeWebView>(options);
     web = view.get();
     return view;
 }
 
-std::unique_ptr<platform::Window> FakeUi::createWindow(const platform::WindowSpec& spec, platform::WebView&) {
-    auto w = std::make_unique<FakeWindow>(spec, savedContent.value_or(spec.content));
+std::unique_ptr<platform::Window> FakeUi::createWindow(const platform::WindowOptions& options, platform::WebView&) {
+    auto w = std::make_unique<FakeWindow>(options, savedContent.value_or(options.content));
     window = w.get();
     return w;
 }

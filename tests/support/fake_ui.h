@@ -40,7 +40,7 @@ public:
         platform::Clock::time_point at;  // on the installed loop's clock
     };
 
-    explicit FakeWebView(platform::WebViewSpec spec) : spec(std::move(spec)) {}
+    explicit FakeWebView(platform::WebViewOptions options) : options(std::move(options)) {}
 
     void loadHtml(const std::string& html) override;
     void loadUrl(const std::string& url, std::chrono::milliseconds timeLimit) override;
@@ -69,7 +69,7 @@ public:
     std::vector<std::string> snapshots;
     std::vector<platform::StandardAction> editing;
     int reloads = 0;
-    const platform::WebViewSpec spec;
+    const platform::WebViewOptions options;
 
     // What callAsyncFunction answers (right away, as its result text), and whether a
     // snapshot succeeds. A snapshot writes nothing.
@@ -87,7 +87,7 @@ private:
 
 class FakeWindow : public platform::Window {
 public:
-    FakeWindow(platform::WindowSpec spec, platform::Size content) : spec(std::move(spec)), content_(content) {}
+    FakeWindow(platform::WindowOptions options, platform::Size content) : options(std::move(options)), content_(content) {}
 
     void present() override;
     platform::Size contentSize() const override { return content_; }
@@ -97,7 +97,7 @@ public:
     // As the close button does: the window is hidden, never destroyed.
     void close() { visible_ = false; }
 
-    const platform::WindowSpec spec;
+    const platform::WindowOptions options;
     int presents = 0;
     std::vector<platform::Size> resizes;
 
@@ -139,8 +139,8 @@ public:
     void replyToTerminate(bool proceed) override;
     void quitOnSigterm() override { sigtermQuits = true; }
     void setMainMenu(const std::vector<platform::Menu>& menus) override;
-    std::unique_ptr<platform::WebView> createWebView(const platform::WebViewSpec& spec) override;
-    std::unique_ptr<platform::Window> createWindow(const platform::WindowSpec& spec,
+    std::unique_ptr<platform::WebView> createWebView(const platform::WebViewOptions& options) override;
+    std::unique_ptr<platform::Window> createWindow(const platform::WindowOptions& options,
                                                    platform::WebView& content) override;
     std::unique_ptr<platform::LoginService> loginService(const std::string& name) override;
 
