@@ -19,7 +19,7 @@ using platform::ScriptReply;
 using platform::WebViewOptions;
 using platform::gtk::WebViewGtk;
 
-WebViewOptions specWith(std::string userScript, std::string handler = "tarnwick") {
+WebViewOptions optionsWith(std::string userScript, std::string handler = "tarnwick") {
     WebViewOptions options;
     options.userScript = std::move(userScript);
     options.messageHandler = std::move(handler);
@@ -27,7 +27,7 @@ WebViewOptions specWith(std::string userScript, std::string handler = "tarnwick"
 }
 
 TEST(WebViewTest, UserScriptRunsAtDocumentStartInTheTopFrameOnly) {
-    WebViewGtk view(specWith("window.injected = (window.injected || 0) + 1;"));
+    WebViewGtk view(optionsWith("window.injected = (window.injected || 0) + 1;"));
     // The page's first script sees whether the user script came before it; the frame
     // reports across origins with postMessage, since a document with no base address is
     // opaque to its own frames.
@@ -66,7 +66,7 @@ class WebViewReplyTest : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(WebViewReplyTest, ReplySettlesThePagePromise) {
     const ReplyCase& c = GetParam();
-    WebViewGtk view(specWith(""));
+    WebViewGtk view(optionsWith(""));
     std::vector<ScriptMessage> received;
     platform::ReplyFunction held;
     view.setMessageHandler([&](ScriptMessage message, platform::ReplyFunction reply) {
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 TEST(WebViewTest, SecondAnswerToOneMessageIsDropped) {
-    WebViewGtk view(specWith(""));
+    WebViewGtk view(optionsWith(""));
     view.setMessageHandler([](ScriptMessage, platform::ReplyFunction reply) {
         reply({R"("first")", std::nullopt});
         reply({std::nullopt, "second"});
