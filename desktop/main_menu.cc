@@ -1,5 +1,7 @@
 #include "desktop/main_menu.h"
 
+#include "launcher/environment.h"
+
 namespace tarnwick {
 
 namespace {
@@ -34,7 +36,10 @@ std::vector<Menu> mainMenu(const MenuHandlers& h, bool withUpdater) {
     std::vector<Menu> menus;
 
     Menu app{"Tarnwick", {}};
-    app.items.push_back(standard("About Tarnwick", StandardAction::About));
+    MenuItem about = standard("About Tarnwick", StandardAction::About);
+    about.aboutName = "Tarnwick";
+    about.aboutVersion = record().appVersion;
+    app.items.push_back(std::move(about));
     if (withUpdater) app.items.push_back(callback("Check for Updates\u2026", 0, h.checkForUpdates));
     app.items.push_back(MenuItem::separatorItem());
     app.items.push_back(command(h, "Settings\u2026", ',', "settings"));

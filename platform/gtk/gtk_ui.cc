@@ -222,7 +222,11 @@ void UiGtk::windowGone(WindowGtk* window) {
 }
 
 std::unique_ptr<LoginService> UiGtk::loginService(const std::string& name) {
-    return std::make_unique<LoginServiceSystemd>(name + ".service");
+    // The service's name already ends in ".service", which is also how systemd names a
+    // unit of that type; a name without it gets the suffix.
+    static constexpr std::string_view suffix = ".service";
+    const bool hasSuffix = name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return std::make_unique<LoginServiceSystemd>(hasSuffix ? name : name + std::string(suffix));
 }
 
 void UiGtk::perform(StandardAction action) {

@@ -198,11 +198,14 @@ TEST(LoginServiceTest, NoSystemdOnTheBusMeansNotFound) {
     EXPECT_EQ(LoginServiceSystemd("a.service").status(), ServiceStatus::NotFound);
 }
 
-TEST(LoginServiceTest, TheServiceNameGetsTheUnitSuffix) {
+TEST(LoginServiceTest, TheServiceNameIsTheUnitName) {
+    // The App names its service identifier + ".service", which is already a unit's name.
     platform::gtk::UiGtk ui;
-    auto service = ui.loginService("org.tarnwick.Tarnwick.service");
-    EXPECT_EQ(static_cast<LoginServiceSystemd&>(*service).unit(),
-              "org.tarnwick.Tarnwick.service.service");
+    for (const auto& [name, unit] : {std::pair{"org.tarnwick.Tarnwick.service", "org.tarnwick.Tarnwick.service"},
+                                     std::pair{"org.tarnwick.Tarnwick", "org.tarnwick.Tarnwick.service"}}) {
+        auto service = ui.loginService(name);
+        EXPECT_EQ(static_cast<LoginServiceSystemd&>(*service).unit(), unit) << name;
+    }
 }
 
 std::optional<std::string> waitFor(
