@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     }
     const fs::path out = argv[1];
     fs::remove_all(out);
-    Tree t{out / "resources"};
+    Tree t{out / "resources", {}};
 
     t.write("app/VERSION", "1.0.0-bench\n", true);
     t.write("app/manifest.json", "{\"name\":\"tarnwick\",\"version\":\"1.0.0-bench\"}\n", true);
