@@ -15,6 +15,9 @@ constexpr const char* kSystemd = "org.freedesktop.systemd1";
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr int kQueryTimeoutMs = 5000;
+// The user manager runs from login on; a bus that has none must not try to start one for
+// us (on a bus without systemd that attempt is a process spawned and failed on every ask).
+constexpr GDBusCallFlags kCallFlags = G_DBUS_CALL_FLAGS_NO_AUTO_START;
 constexpr int kChangeTimeoutMs = 30000;
 
 bool remoteErrorIs(const GError* error, const char* name) {
@@ -75,7 +78,7 @@ struct Steps {
         const Step& step = self->steps[self->next];
         GDBusConnection* bus = self->bus.get();
         g_dbus_connection_call(bus, kSystemd, kManagerPath, kManager, step.method.c_str(),
-                               step.parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                               step.parameters, nullptr, kCallFlags,
                                kChangeTimeoutMs, nullptr, completed, self.release());
     }
 
@@ -156,7 +159,7 @@ ServiceStatus LoginServiceSystemd::status() {
     if (!bus) return statusFromQueryError(error);
     GVariant* reply = g_dbus_connection_call_sync(
         bus.get(), kSystemd, kManagerPath, kManager, "GetUnitFileState",
-        g_variant_new("(s)", unit_.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+        g_variant_new("(s)", unit_.c_str()), G_VARIANT_TYPE("(s)"), kCallFlags,
         kQueryTimeoutMs, nullptr, &error);
     if (!reply) return statusFromQueryError(error);
     const char* state = nullptr;
