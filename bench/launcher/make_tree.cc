@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
         const std::string base = "app/rails/vendor/bundle/ruby/3.4.0/gems/" + name + "-" +
                                  std::to_string(uniform(0, 9)) + "." + std::to_string(uniform(0, 20)) + ".0";
         t.write(base + "/README.md", std::string(uniform(500, 4000), 'r'), false);
-        t.write(base + "/" + name + ".gemspec", "Gem::Specification.new\n", false);
+        t.write(base + "/" + name + ".gemspec", "# gem metadata\n", false);
         if (gem % 10 == 0) t.write(base + "/ext/" + name + ".so", std::string(uniform(8000, 60000), '\0'), false);
         const std::size_t files = std::min<std::size_t>(uniform(4, 40), rubyTotal - ruby);
         for (std::size_t i = 0; i < files; ++i, ++ruby) {
