@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <utility>
 
 #include "platform/gtk/gtk_log.h"
@@ -59,6 +60,12 @@ UiGtk::~UiGtk() {
 }
 
 int UiGtk::run(AppDelegate& delegate, const std::string& applicationId) {
+    // GTK would only warn and leave; say what is missing and what still works.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fputs("Tarnwick: there is no display to open the window on. "
+                   "Commands such as \"help\" run without one.\n", stderr);
+        return 1;
+    }
     delegate_ = &delegate;
     GObjectPtr<GDBusConnection> bus = GObjectPtr<GDBusConnection>::adopt(sessionBus());
     const char* id =
