@@ -3,12 +3,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "launcher/environment.h"
+#include "server/utf8.h"
 
 namespace tarnwick {
 
@@ -17,13 +17,7 @@ namespace {
 constexpr std::size_t excerptLines = 200;
 
 // The whole log, or the empty text when it is missing, unreadable or not UTF-8.
-std::string readLogText() {
-    std::ifstream in(serverLog(), std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !isValidUtf8(text)) return {};
-    return text;
-}
+std::string readLogText() { return readUtf8File(serverLog()).value_or(std::string()); }
 
 }  // namespace
 
@@ -57,42 +51,6 @@ std::vector<std::string> logExcerpt(std::string_view log) {
     }
     const auto first = pieces.size() > excerptLines ? pieces.size() - excerptLines : 0;
     return {pieces.begin() + static_cast<std::ptrdiff_t>(first), pieces.end()};
-}
-
-bool isValidUtf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int length;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            cp = c & 0x07;
-        } else {
-            return false;  // a continuation byte out of place, or 0xF8 and above
-        }
-        if (end - p < length) return false;
-        for (int i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8.
-        static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < smallest[length] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-        p += length;
-    }
-    return true;
 }
 
 void recordCrash(std::string_view kind, std::chrono::system_clock::time_point at,

@@ -29,6 +29,5 @@ void recordCrash(std::string_view kind, std::chrono::system_clock::time_point at
 std::string crashTimestamp(std::chrono::system_clock::time_point at);
 // The last 200 pieces of `log` split at every line feed, empty pieces kept.
 std::vector<std::string> logExcerpt(std::string_view log);
-bool isValidUtf8(std::string_view bytes);
 
 }  // namespace tarnwick

@@ -12,6 +12,7 @@
 #include "server/probes.h"
 #include "server/server_child.h"
 #include "server/status_pages.h"
+#include "server/utf8.h"
 
 namespace tarnwick {
 
@@ -25,10 +26,9 @@ bool isWhiteSpace(char32_t c) {
 
 // The code point of valid UTF-8 `s` that starts at `i`, and its length.
 char32_t codePointAt(std::string_view s, std::size_t i, std::size_t& length) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    std::size_t next = i;
+    const char32_t cp = decodeUtf8At(s, next);
+    length = next - i;
     return cp;
 }
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "server/crash_records.h"
+#include "server/utf8.h"
 
 namespace tarnwick {
 
@@ -91,21 +91,6 @@ std::string portInUseBody(std::int64_t port) {
 
 namespace {
 
-// Decodes the code point at `i` of valid UTF-8 and moves `i` past it.
-char32_t decodeAt(std::string_view s, std::size_t& i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = b(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-    char32_t cp = lead & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-    i += 1 + extra;
-    return cp;
-}
-
 // Code points that attach to the one before them instead of starting a character of
 // their own.
 bool extendsPrevious(char32_t c) {
@@ -142,7 +127,7 @@ std::string_view lastCharacters(std::string_view text, std::size_t count) {
     bool openFlag = false;  // the last character is a lone regional indicator
     while (i < text.size()) {
         const std::size_t at = i;
-        const char32_t c = decodeAt(text, i);
+        const char32_t c = decodeUtf8At(text, i);
         bool startsNew = true;
         if (starts.empty()) {
             startsNew = true;
@@ -166,19 +151,6 @@ std::string_view lastCharacters(std::string_view text, std::size_t count) {
     }
     if (starts.size() <= count) return text;
     return text.substr(starts[starts.size() - count]);
-}
-
-std::optional<std::string> readUtf8File(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-    if (!f) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed || !isValidUtf8(bytes)) return std::nullopt;
-    return bytes;
 }
 
 std::string logTail(const std::string& path) {

@@ -36,7 +36,4 @@ std::string logTail(const std::string& path);
 // The last `count` user-perceived characters of valid UTF-8 `text` (all of it when shorter).
 std::string_view lastCharacters(std::string_view text, std::size_t count);
 
-// A file's bytes when it can be read and holds valid UTF-8; nothing otherwise.
-std::optional<std::string> readUtf8File(const std::string& path);
-
 }  // namespace tarnwick

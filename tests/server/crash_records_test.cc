@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/crash_records.h"
+#include "server/utf8.h"
 #include "tests/server/server_fixture.h"
 
 namespace tarnwick::test {
