@@ -10,6 +10,7 @@
 #include "launcher/bundle_integrity.h"
 #include "launcher/environment.h"
 #include "launcher/machine_id.h"
+#include "server/contract.h"
 
 namespace tarnwick {
 
@@ -33,9 +34,10 @@ void runCommandMode(const std::vector<std::string>& cliArgs) {
         std::exit(damagedBundleStatus);
     }
 
-    ::setenv("TARNWICK_DESKTOP", "1", 1);
-    ::setenv("TARNWICK_MACHINE_ID", machineId().c_str(), 1);
-    ::setenv("TARNWICK_HOME", e.home.c_str(), 1);
+    // The names are literals, so their views end in a NUL.
+    ::setenv(contract::desktopVariable.data(), "1", 1);
+    ::setenv(contract::machineIdVariable.data(), machineId().c_str(), 1);
+    ::setenv(contract::homeVariable.data(), e.home.c_str(), 1);
 
     // The copies are never freed: the process image is replaced or the process exits.
     std::vector<char*> argv;

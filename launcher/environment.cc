@@ -74,7 +74,7 @@ std::string logDirFromEnvironment(const EnvironmentMap& env, const std::string& 
 
 std::string dataDirectoryFromEnvironment(const EnvironmentMap& env, const std::string& userHome,
                                          const std::string& currentLocation) {
-    if (auto home = nonEmpty(env, "TARNWICK_HOME")) return *home;
+    if (auto home = nonEmpty(env, std::string(contract::homeVariable))) return *home;
     const std::string legacyLocation = userHome + "/.tarnwick";
     const std::string database = "/" + std::string(contract::databaseFileName);
     if (entryExists(legacyLocation + database) && !entryExists(currentLocation + database)) {

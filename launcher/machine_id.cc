@@ -4,6 +4,7 @@
 
 #include "launcher/sha256.h"
 #include "platform/host.h"
+#include "server/contract.h"
 
 namespace tarnwick {
 
@@ -60,7 +61,7 @@ bool isValidUtf8(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> reusableMachineId(const EnvironmentMap& env) {
-    const auto it = env.find("TARNWICK_MACHINE_ID");
+    const auto it = env.find(std::string(contract::machineIdVariable));
     if (it == env.end()) return std::nullopt;
     const std::string_view value = trimmed(it->second);
     if (value.size() != 64) return std::nullopt;
