@@ -59,11 +59,21 @@ std::string shimText(std::string_view home, std::string_view target) {
     std::string text =
         "#!/bin/sh\n"
         "# Written by Tarnwick.app on every launch. Runs the tarnwick command inside the app, "
-        "wherever it is.\n"
-        "export TARNWICK_HOME=\"${TARNWICK_HOME:-";
-    text += home;
+        "wherever it is.\n";
+    // Inside "${TARNWICK_HOME:-...}" the shell still expands $, backquotes and backslashes,
+    // and a brace or a double quote ends the word early, so a folder named with any of them
+    // would be run rather than handed over. Such a name goes in single quotes instead, as
+    // its own assignment; ordinary names keep the short form.
+    if (home.find_first_of("\\\"$`}'\n") == std::string_view::npos) {
+        text += "export TARNWICK_HOME=\"${TARNWICK_HOME:-";
+        text += home;
+        text += "}\"\n";
+    } else {
+        text += "[ -n \"$TARNWICK_HOME\" ] || TARNWICK_HOME=";
+        text += shellQuote(home);
+        text += "; export TARNWICK_HOME\n";
+    }
     text +=
-        "}\"\n"
         "export TARNWICK_DESKTOP=1\n"
         "export TARNWICK_CLI=1\n"
         "exec ";
