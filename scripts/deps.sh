@@ -17,6 +17,10 @@ packages=(
   xvfb xauth dbus dbus-bin dbus-daemon fonts-dejavu-core
   # process tools the tests use
   procps coreutils
+  # the shells the command shim is run under, and a Wayland compositor for the desktop tests
+  dash bash weston
+  # building the Debian package and checking it, and a fresh Debian root to install it in
+  dpkg-dev binutils librsvg2-bin lintian desktop-file-utils appstream debootstrap
 )
 
 missing=()
