@@ -11,6 +11,7 @@
 #include "desktop/bridge_script.h"
 #include "desktop/main_menu.h"
 #include "desktop/page_bridge.h"
+#include "desktop/renderer.h"
 #include "desktop/updater.h"
 #include "launcher/command_shim.h"
 #include "launcher/environment.h"
@@ -66,6 +67,7 @@ void App::applicationDidFinishLaunching() {
     webOptions.messageHandler = std::string(bridgeHandlerName);
     webOptions.transparent = true;
     webOptions.developerExtras = true;
+    webOptions.acceleration = chosenAccelerationPolicy();
     web = platform::ui().createWebView(webOptions);
 
     // The web view lives as long as the App, but a callback must not keep the App alive.
@@ -79,6 +81,9 @@ void App::applicationDidFinishLaunching() {
     });
     web->setNavigationFinished([weak] {
         if (auto app = weak.lock()) app->navigationFinished();
+    });
+    web->setWebProcessEnded([weak](platform::WebProcessEnd end) {
+        if (auto app = weak.lock()) app->webProcessEnded(end);
     });
 
     platform::WindowOptions windowOptions;

@@ -78,6 +78,11 @@ public:
     void receiveMessage(platform::ScriptMessage message, platform::ReplyFunction reply);
     void navigationFinished();
 
+    // ---- Web process ---------------------------------------------------------------------
+    // The view's web process has ended: what it showed is shown again, unless the process
+    // keeps failing; then a status page says so.
+    void webProcessEnded(platform::WebProcessEnd end);
+
 private:
     Task<void> handOver(std::string token);
     Task<void> restartService(std::string runningVersion);
@@ -86,6 +91,11 @@ private:
 
     bool starting_ = false;
     bool stopping_ = false;
+    // Quit has been asked for; a web process ending now is part of the way out.
+    bool quitting_ = false;
+    // The HTML of the last status page shown, to show again after a web process loss.
+    std::string shownPage_;
+    std::optional<platform::Clock::time_point> lastWebProcessLoss_;
 };
 
 }  // namespace tarnwick

@@ -102,6 +102,14 @@ std::vector<std::string> filterArguments(const std::vector<std::string>& rawArgs
     return cliArgs;
 }
 
+RendererChoice rendererFromEnvironment(const EnvironmentMap& env) {
+    const auto it = env.find("TARNWICK_RENDERER");
+    if (it == env.end()) return RendererChoice::Auto;
+    if (it->second == "gpu") return RendererChoice::Gpu;
+    if (it->second == "cpu") return RendererChoice::Cpu;
+    return RendererChoice::Auto;
+}
+
 LaunchMode chooseMode(const std::vector<std::string>& cliArgs, const EnvironmentMap& env) {
     if (!cliArgs.empty()) return LaunchMode::Command;
     const auto it = env.find("TARNWICK_CLI");
@@ -125,6 +133,7 @@ std::optional<Environment> computeRecord(EnvironmentMap env, const platform::Hos
     e.executablePath = host.executablePath().value_or("");
     e.bundleIdentifier = info.identifier.value_or("");
     e.hasUpdateKey = info.hasUpdateKey;
+    e.renderer = rendererFromEnvironment(e.env);
     return e;
 }
 

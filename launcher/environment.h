@@ -16,6 +16,10 @@ class Host;
 
 using EnvironmentMap = std::map<std::string, std::string>;
 
+// The renderer TARNWICK_RENDERER asks for: the graphics hardware, the processor, or
+// whatever suits the machine (Auto).
+enum class RendererChoice { Auto, Gpu, Cpu };
+
 struct Environment {
     EnvironmentMap env;  // snapshot of the process environment
     std::string userHome;
@@ -30,6 +34,7 @@ struct Environment {
     std::string executablePath;  // empty when the platform reports none
     std::string bundleIdentifier;
     bool hasUpdateKey = false;
+    RendererChoice renderer = RendererChoice::Auto;
 };
 
 // The record. main fills it once; tests may set their own before exercising a subsystem.
@@ -59,6 +64,9 @@ std::string dataDirectoryFromEnvironment(const EnvironmentMap& env, const std::s
 // The arguments without the ones the platform adds on a desktop launch ("-psn_...", and
 // "-NS..." or "-Apple..." with the value that follows them).
 std::vector<std::string> filterArguments(const std::vector<std::string>& rawArgs);
+
+// TARNWICK_RENDERER: "gpu", "cpu" or "auto"; unset or anything else is Auto.
+RendererChoice rendererFromEnvironment(const EnvironmentMap& env);
 
 enum class LaunchMode { Command, Desktop };
 

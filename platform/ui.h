@@ -95,11 +95,33 @@ struct ScriptReply {
 };
 using ReplyFunction = std::function<void(ScriptReply)>;
 
+// What the machine offers the web engine for drawing, as a probe finds it without creating
+// a GL context.
+struct RendererProbe {
+    // A GPU render node this user can open (on Linux, one of /dev/dri/renderD*).
+    bool usableRenderNode = false;
+};
+
+// How far the web engine may composite with the graphics hardware.
+enum class AccelerationPolicy {
+    EngineDefault,  // the engine decides, which means OpenGL wherever it is available
+    Never,          // everything is drawn by the processor
+};
+
 struct WebViewOptions {
     std::string userScript;      // injected at document start, into the top frame only
     std::string messageHandler;  // the name pages post to, with a reply expected
     bool transparent = true;     // the window's background shows where the page paints none
     bool developerExtras = true; // the web inspector may attach
+    // Fixed before the view's first load; the engine cannot change it afterwards.
+    AccelerationPolicy acceleration = AccelerationPolicy::EngineDefault;
+};
+
+// Why the web process behind a view went away.
+enum class WebProcessEnd {
+    Crashed,
+    MemoryLimit,  // the engine ended it for using too much memory
+    EndedByUs,    // the program asked for it
 };
 
 class WebView {
@@ -125,6 +147,9 @@ public:
 
     // Called on the main thread after each completed main-frame load.
     virtual void setNavigationFinished(std::function<void()> handler) = 0;
+    // Called on the main thread when the view's web process has ended; the view shows
+    // nothing of the page any more until it is given a load.
+    virtual void setWebProcessEnded(std::function<void(WebProcessEnd)> handler) = 0;
     // Called on the main thread for each message posted to the handler named at creation.
     // Every message must be answered exactly once through the reply function.
     virtual void setMessageHandler(std::function<void(ScriptMessage, ReplyFunction)> handler) = 0;
@@ -190,6 +215,8 @@ public:
     virtual void quitOnSigterm() = 0;
 
     virtual void setMainMenu(const std::vector<Menu>& menus) = 0;
+    // A cheap look at the graphics hardware: no GL context, no display connection.
+    virtual RendererProbe probeRenderer() = 0;
     virtual std::unique_ptr<WebView> createWebView(const WebViewOptions& options) = 0;
     virtual std::unique_ptr<Window> createWindow(const WindowOptions& options, WebView& content) = 0;
 

@@ -11,6 +11,7 @@
 namespace tarnwick {
 
 platform::TerminateReply App::applicationShouldTerminate() {
+    quitting_ = true;
     const platform::ProcessPtr process = child->child();
     if (!process || !process->running()) return platform::TerminateReply::Now;
 

@@ -109,7 +109,10 @@ std::optional<std::string> serverPathUrl(std::int64_t port, std::string_view pat
 
 // ---- Operations of the App -------------------------------------------------------------------
 
-void App::page(std::string_view body) { web->loadHtml(statusPage(body)); }
+void App::page(std::string_view body) {
+    shownPage_ = statusPage(body);
+    web->loadHtml(shownPage_);
+}
 
 std::string App::esc(std::string_view text) { return tarnwick::esc(text); }
 

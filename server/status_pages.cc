@@ -87,6 +87,11 @@ std::string portInUseBody(std::int64_t port) {
            p + ", then press \u2318R.</p>";
 }
 
+std::string webProcessLostBody() {
+    return "<h2>Tarnwick's window stopped working</h2><p>The part of Tarnwick that shows its pages "
+           "ended unexpectedly twice within a minute.\nPress \u2318R to try again.</p>";
+}
+
 // ---- UTF-8 ----------------------------------------------------------------------------
 
 namespace {

@@ -25,6 +25,8 @@ std::string statusPage(std::string_view body);
 std::string damagedBundleBody(std::string_view reason);
 std::string notStartedBody(std::int64_t port, std::string_view logPath, std::string_view logTail);
 std::string portInUseBody(std::int64_t port);
+// The web process behind the window failed again soon after the page was shown anew.
+std::string webProcessLostBody();
 
 // How much of the server log the not-started page shows, in user-perceived characters.
 inline constexpr std::size_t logTailCharacters = 4000;

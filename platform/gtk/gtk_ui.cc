@@ -9,6 +9,7 @@
 
 #include "platform/gtk/gtk_log.h"
 #include "platform/gtk/gtk_login_service.h"
+#include "platform/gtk/render_nodes_linux.h"
 #include "platform/gtk/gtk_web_view.h"
 
 namespace tarnwick::platform::gtk {
@@ -203,6 +204,8 @@ void UiGtk::attachMenu() {
     window->setMenuBar(menuBar_.bar.get(), menuBar_.accelerators.get());
     menuWindow_ = window;
 }
+
+RendererProbe UiGtk::probeRenderer() { return {.usableRenderNode = hasUsableRenderNode()}; }
 
 std::unique_ptr<WebView> UiGtk::createWebView(const WebViewOptions& options) {
     return std::make_unique<WebViewGtk>(options);

@@ -27,6 +27,7 @@ public:
     void replyToTerminate(bool proceed) override;
     void quitOnSigterm() override;
     void setMainMenu(const std::vector<Menu>& menus) override;
+    RendererProbe probeRenderer() override;
     std::unique_ptr<WebView> createWebView(const WebViewOptions& options) override;
     std::unique_ptr<Window> createWindow(const WindowOptions& options, WebView& content) override;
     std::unique_ptr<LoginService> loginService(const std::string& name) override;

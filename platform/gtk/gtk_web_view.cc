@@ -30,6 +30,7 @@ struct WebViewGtk::State {
 
     std::function<void()> navigationFinished;
     std::function<void(ScriptMessage, ReplyFunction)> messageHandler;
+    std::function<void(WebProcessEnd)> webProcessEnded;
 
     guint loadTimer = 0;
     // The time-limited load has begun; a finish or failure before that belongs to the load
@@ -172,6 +173,16 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer 
     return TRUE;
 }
 
+void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* state = static_cast<WebViewGtk::State*>(data);
+    if (!state->webProcessEnded) return;
+    WebProcessEnd end = WebProcessEnd::Crashed;
+    if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) end = WebProcessEnd::MemoryLimit;
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) end = WebProcessEnd::EndedByUs;
+    auto handler = state->webProcessEnded;
+    handler(end);
+}
+
 gboolean onWarmUpLimit(gpointer data) {
     auto state = static_cast<WeakState*>(data)->lock();
     if (!state) return G_SOURCE_REMOVE;
@@ -294,12 +305,17 @@ WebViewGtk::WebViewGtk(const WebViewOptions& options) : state_(std::make_shared<
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr)));
     WebKitSettings* settings = webkit_web_view_get_settings(s.view());
     webkit_settings_set_enable_developer_extras(settings, options.developerExtras);
+    // Set before the warm-up load below, which is the view's first.
+    if (options.acceleration == AccelerationPolicy::Never) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     if (options.transparent) {
         GdkRGBA clear = {0, 0, 0, 0};
         webkit_web_view_set_background_color(s.view(), &clear);
     }
     g_signal_connect(s.widget.get(), "load-changed", G_CALLBACK(onLoadChanged), &s);
     g_signal_connect(s.widget.get(), "load-failed", G_CALLBACK(onLoadFailed), &s);
+    g_signal_connect(s.widget.get(), "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &s);
 
     s.warmingUp = true;
     s.warmUpTimer = g_timeout_add_full(G_PRIORITY_DEFAULT, kWarmUpLimitMs, onWarmUpLimit,
@@ -382,6 +398,10 @@ void WebViewGtk::performEditing(StandardAction action) {
 
 void WebViewGtk::setNavigationFinished(std::function<void()> handler) {
     state_->navigationFinished = std::move(handler);
+}
+
+void WebViewGtk::setWebProcessEnded(std::function<void(WebProcessEnd)> handler) {
+    state_->webProcessEnded = std::move(handler);
 }
 
 void WebViewGtk::setMessageHandler(std::function<void(ScriptMessage, ReplyFunction)> handler) {

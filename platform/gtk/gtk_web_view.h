@@ -30,6 +30,7 @@ public:
     void snapshotPng(const std::string& path, std::function<void(bool ok)> done) override;
     void performEditing(StandardAction action) override;
     void setNavigationFinished(std::function<void()> handler) override;
+    void setWebProcessEnded(std::function<void(WebProcessEnd)> handler) override;
     void setMessageHandler(std::function<void(ScriptMessage, ReplyFunction)> handler) override;
 
     // The state the signal handlers and completions see; completions hold it weakly.

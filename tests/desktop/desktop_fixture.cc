@@ -36,6 +36,7 @@ void DesktopTest::useRecord(EnvironmentMap env, bool hasUpdateKey) {
     e.executablePath = "/opt/Tarnwick.app/Contents/MacOS/Tarnwick";
     e.bundleIdentifier = "org.tarnwick.Tarnwick";
     e.hasUpdateKey = hasUpdateKey;
+    e.renderer = rendererFromEnvironment(e.env);
     setRecord(std::move(e));
 }
 

@@ -55,8 +55,15 @@ public:
         messageHandler_ = std::move(handler);
     }
 
+    void setWebProcessEnded(std::function<void(platform::WebProcessEnd)> handler) override {
+        webProcessEnded_ = std::move(handler);
+    }
+
     // ---- Driving it as the engine would ----
     void finishNavigation();
+    void endWebProcess(platform::WebProcessEnd end) {
+        if (webProcessEnded_) webProcessEnded_(end);
+    }
     void post(platform::ScriptMessage message, platform::ReplyFunction reply);
 
     // ---- What it was asked ----
@@ -82,6 +89,7 @@ public:
 
 private:
     std::function<void()> navigationFinished_;
+    std::function<void(platform::WebProcessEnd)> webProcessEnded_;
     std::function<void(platform::ScriptMessage, platform::ReplyFunction)> messageHandler_;
 };
 
@@ -139,6 +147,10 @@ public:
     void replyToTerminate(bool proceed) override;
     void quitOnSigterm() override { sigtermQuits = true; }
     void setMainMenu(const std::vector<platform::Menu>& menus) override;
+    platform::RendererProbe probeRenderer() override {
+        ++rendererProbes;
+        return renderer;
+    }
     std::unique_ptr<platform::WebView> createWebView(const platform::WebViewOptions& options) override;
     std::unique_ptr<platform::Window> createWindow(const platform::WindowOptions& options,
                                                    platform::WebView& content) override;
@@ -151,12 +163,15 @@ public:
     platform::ServiceStatus serviceStatus = platform::ServiceStatus::NotRegistered;
     // The content size a saved frame restores; the window's own size when nothing.
     std::optional<platform::Size> savedContent;
+    // What the renderer probe finds.
+    platform::RendererProbe renderer;
 
     // What was asked.
     std::string applicationId;
     std::string serviceName;
     std::vector<platform::Menu> menus;
     int menusSet = 0;
+    int rendererProbes = 0;
     bool sigtermQuits = false;
     int terminateRequests = 0;
     std::vector<platform::TerminateReply> terminateAnswers;
