@@ -1,6 +1,7 @@
 #include "launcher/bundle_integrity.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "launcher/environment.h"
@@ -26,21 +28,40 @@ namespace {
 // The check is shared by a few threads. Almost all of its time goes to system calls
 // (opening, reading and listing some three thousand files and folders) and to hashing,
 // which one thread does strictly one after another; a handful of threads, each taking the
-// next folder of the walk or else the next listed file, bring a full check well below the
-// time one pass of the system's checksum tool takes.
+// next folder of the walk or else the next few listed files, bring a full check well below
+// the time one pass of the system's checksum tool takes.
 constexpr unsigned maxThreads = 4;
 constexpr std::size_t filesPerThread = 256;
+// Listed files are handed out in runs of neighbours in path order, which mostly share a
+// folder, so each thread opens a folder once for several of its files.
+constexpr std::size_t filesPerTake = 16;
 
 // Each thread keeps a buffer of up to this size for its next file. A larger file gets a
 // buffer of its own, freed after hashing, and only one such file is in memory at a time,
 // so peak memory stays near the largest file plus a few of these.
 constexpr std::size_t keptBufferLimit = std::size_t{1} << 20;
 
+// The processors this process may run on: a check pinned to two of sixteen gains nothing
+// from a third thread and loses to the switching.
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 struct SharedCheck {
     const Manifest* manifest = nullptr;
-    std::vector<std::pair<std::string_view, std::string_view>> entries;
+    std::vector<std::pair<std::string_view, std::string_view>> entries;  // sorted by path
     int resourcesFd = -1;
     int serverTreeFd = -1;
+    // Position in `entries` of each listed file of the server tree, and whether the walk,
+    // which opens its folders anyway, has checked it already.
+    std::unordered_map<std::string_view, std::size_t> serverTreeEntries;
+    std::unique_ptr<std::atomic<bool>[]> checkedByWalk;
     std::atomic<std::size_t> nextEntry{0};
     std::atomic<bool> listedFailed{false};
     std::mutex largeFile;
@@ -63,17 +84,90 @@ struct SharedCheck {
     }
 };
 
-// Reads one regular file whole at a time.
+// Opens listed files relative to the folder that holds them, keeping the last folder open:
+// the kernel then walks a folder's path once for all of its files instead of once per file.
+// Opening the folder path as given and then the last component within it resolves exactly
+// as opening the whole path does: links on the way, to folders or files, are followed, and
+// ".." goes up from where a link led, not from the link's own place.
+class FolderOpener {
+public:
+    explicit FolderOpener(int baseFd) : baseFd_(baseFd) {}
+    ~FolderOpener() { closeFolder(); }
+    FolderOpener(const FolderOpener&) = delete;
+    FolderOpener& operator=(const FolderOpener&) = delete;
+
+    // A descriptor of `rel` below the base folder, or -1.
+    int open(std::string_view rel) {
+        if (baseFd_ < 0) return -1;
+        // The base folder + "/" + rel, as a plain open reads it: leading slashes only
+        // repeat the separator and never make the path absolute.
+        while (rel.starts_with('/')) rel.remove_prefix(1);
+        const auto slash = rel.rfind('/');
+        int folderFd = baseFd_;
+        std::string_view name = rel;
+        if (slash != std::string_view::npos) {
+            name = rel.substr(slash + 1);
+            folderFd = folder(rel.substr(0, slash));
+            if (folderFd < 0) return -1;
+        }
+        // A path ending in "/" names a folder, never a listed file.
+        if (name.empty()) return -1;
+        name_.assign(name);
+        return ::openat(folderFd, name_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    }
+
+private:
+    int folder(std::string_view path) {
+        if (haveFolder_ && path == folderPath_) return folderFd_;
+        closeFolder();
+        folderPath_.assign(path);
+        haveFolder_ = true;
+        // A folder that cannot be opened stays remembered as such, so its other files fail
+        // at once as a plain open would.
+        folderFd_ = ::openat(baseFd_, folderPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return folderFd_;
+    }
+
+    void closeFolder() {
+        if (folderFd_ >= 0) ::close(folderFd_);
+        folderFd_ = -1;
+        haveFolder_ = false;
+    }
+
+    int baseFd_;
+    bool haveFolder_ = false;
+    std::string folderPath_;
+    int folderFd_ = -1;
+    std::string name_;
+};
+
+// Reads one regular file whole at a time, with read(2) rather than a mapping: a file cut
+// short while mapped would end the process with SIGBUS instead of failing the check.
 class FileReader {
 public:
-    FileReader(int folderFd, std::mutex& largeFile) : folderFd_(folderFd), largeFile_(largeFile) {}
+    FileReader(int folderFd, std::mutex& largeFile) : opener_(folderFd), largeFile_(largeFile) {}
 
     // The whole content of the regular file at `rel` below the folder, valid until done().
     // Anything else there (a folder, a device, a pipe) is as good as missing; opening
     // without blocking keeps a pipe planted there from hanging the check.
-    std::optional<std::string_view> read(const std::string& rel) {
-        if (folderFd_ < 0) return std::nullopt;
-        const int fd = ::openat(folderFd_, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    std::optional<std::string_view> read(std::string_view rel) { return readOpened(opener_.open(rel)); }
+
+    // The same for the file `name` in the open folder `folderFd`.
+    std::optional<std::string_view> read(int folderFd, const char* name) {
+        return readOpened(::openat(folderFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    }
+
+    // The bytes of the last file are no longer needed.
+    void done() {
+        if (capacity_ > keptBufferLimit) {
+            buffer_.reset();
+            capacity_ = 0;
+        }
+        if (largeLock_.owns_lock()) largeLock_.unlock();
+    }
+
+private:
+    std::optional<std::string_view> readOpened(int fd) {
         if (fd < 0) return std::nullopt;
         struct FdCloser {
             int fd;
@@ -103,16 +197,6 @@ public:
         return std::string_view(buffer_.get(), used);
     }
 
-    // The bytes of the last file are no longer needed.
-    void done() {
-        if (capacity_ > keptBufferLimit) {
-            buffer_.reset();
-            capacity_ = 0;
-        }
-        if (largeLock_.owns_lock()) largeLock_.unlock();
-    }
-
-private:
     // Room for `size` bytes, keeping the first `keep`.
     void reserve(std::size_t size, std::size_t keep) {
         if (size <= capacity_) return;
@@ -122,19 +206,19 @@ private:
         capacity_ = size;
     }
 
-    int folderFd_;
+    FolderOpener opener_;
     std::mutex& largeFile_;
     std::unique_lock<std::mutex> largeLock_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
 };
 
-// One thread's share: folders of the walk while there are any, since they make work for
-// the others, else listed files, until both are done or a listed file has failed.
+// One thread's share: folders of the walk, with the listed files in them, until the walk is
+// over; then the listed files the walk did not meet; until both are done or a listed file
+// has failed.
 void shareCheck(SharedCheck& check) {
     Sha256 hasher;
     FileReader reader(check.resourcesFd, check.largeFile);
-    std::string rel;
     std::vector<std::string> subfolders;
     const auto visit = [&](const std::string& name) {
         if (check.listedFailed.load(std::memory_order_relaxed)) return false;
@@ -144,9 +228,31 @@ void shareCheck(SharedCheck& check) {
         if (!check.unexpected) check.unexpected = "unexpected file: " + key;
         return false;
     };
+    // A listed file met in a folder of the walk is read from there, with no path to resolve.
+    // Listed files the walk never meets (behind a linked folder, named with "." or ".."
+    // components, outside the server tree) are read by path afterwards.
+    std::string key;
+    const auto checkListed = [&](int folderFd, const char* name, const std::string& rel) {
+        if (check.listedFailed.load(std::memory_order_relaxed)) return false;
+        key.assign("app/rails/");
+        key += rel;
+        const auto found = check.serverTreeEntries.find(key);
+        if (found == check.serverTreeEntries.end()) return true;
+        check.checkedByWalk[found->second].store(true, std::memory_order_relaxed);
+        const std::string_view expected = check.entries[found->second].second;
+        const auto bytes = reader.read(folderFd, name);
+        const bool missing = !bytes;
+        const bool modified = bytes && hasher.hexDigest(*bytes) != expected;
+        reader.done();
+        if (missing) check.failListed("missing file: " + key);
+        if (modified) check.failListed("modified file: " + key);
+        return !missing && !modified;
+    };
 
+    // First the walk, which also checks the listed files it meets.
     while (!check.listedFailed.load(std::memory_order_relaxed)) {
         std::optional<std::string> folder;
+        bool walkOver = false;
         {
             std::lock_guard lock(check.mutex);
             if (!check.folders.empty()) {
@@ -154,45 +260,49 @@ void shareCheck(SharedCheck& check) {
                 check.folders.pop_back();
                 ++check.listing;
             }
+            walkOver = !folder && check.listing == 0;
         }
-        if (folder) {
-            subfolders.clear();
-            const bool keepGoing = listServerFolder(check.serverTreeFd, *folder, subfolders, visit);
-            {
-                std::lock_guard lock(check.mutex);
-                --check.listing;
-                if (!keepGoing) {
-                    check.walkStopped = true;
-                    check.folders.clear();
-                }
-                if (!check.walkStopped) {
-                    for (auto& f : subfolders) check.folders.push_back(std::move(f));
-                }
-            }
-            check.changed.notify_all();
+        if (walkOver) break;
+        if (!folder) {
+            // Another thread's listing may still bring folders.
+            std::unique_lock lock(check.mutex);
+            check.changed.wait(lock, [&] {
+                return check.listedFailed.load() || !check.folders.empty() || check.listing == 0;
+            });
             continue;
         }
+        subfolders.clear();
+        const bool keepGoing = listServerFolder(check.serverTreeFd, *folder, subfolders, visit, checkListed);
+        {
+            std::lock_guard lock(check.mutex);
+            --check.listing;
+            if (!keepGoing) {
+                check.walkStopped = true;
+                check.folders.clear();
+            }
+            if (!check.walkStopped) {
+                for (auto& f : subfolders) check.folders.push_back(std::move(f));
+            }
+        }
+        check.changed.notify_all();
+    }
 
-        const std::size_t i = check.nextEntry.fetch_add(1, std::memory_order_relaxed);
-        if (i < check.entries.size()) {
+    // Then, by path, the listed files the walk did not check.
+    while (!check.listedFailed.load(std::memory_order_relaxed)) {
+        const std::size_t first = check.nextEntry.fetch_add(filesPerTake, std::memory_order_relaxed);
+        if (first >= check.entries.size()) return;
+        const std::size_t end = std::min(first + filesPerTake, check.entries.size());
+        for (std::size_t i = first; i < end; ++i) {
+            if (check.listedFailed.load(std::memory_order_relaxed)) return;
+            if (check.checkedByWalk[i].load(std::memory_order_relaxed)) continue;
             const auto [key, expected] = check.entries[i];
-            rel.assign(key);
-            const auto bytes = reader.read(rel);
+            const auto bytes = reader.read(key);
             const bool missing = !bytes;
             const bool modified = bytes && hasher.hexDigest(*bytes) != expected;
             reader.done();
-            if (missing) check.failListed("missing file: " + rel);
-            if (modified) check.failListed("modified file: " + rel);
-            continue;
+            if (missing) check.failListed("missing file: " + std::string(key));
+            if (modified) check.failListed("modified file: " + std::string(key));
         }
-
-        // Nothing left to hash: wait until another thread's listing brings folders, or the
-        // walk is over.
-        std::unique_lock lock(check.mutex);
-        check.changed.wait(lock, [&] {
-            return check.listedFailed.load() || !check.folders.empty() || check.listing == 0;
-        });
-        if (check.folders.empty() && check.listing == 0) return;
     }
 }
 
@@ -220,6 +330,12 @@ std::optional<std::string> verifyBundleIntegrity(const std::string& resources,
     SharedCheck check;
     check.manifest = &manifest;
     check.entries.assign(manifest.begin(), manifest.end());
+    std::sort(check.entries.begin(), check.entries.end());
+    check.checkedByWalk = std::make_unique<std::atomic<bool>[]>(check.entries.size());
+    check.serverTreeEntries.reserve(check.entries.size());
+    for (std::size_t i = 0; i < check.entries.size(); ++i) {
+        if (check.entries[i].first.starts_with("app/rails/")) check.serverTreeEntries.emplace(check.entries[i].first, i);
+    }
     check.resourcesFd = ::open(resources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     check.serverTreeFd = ::open((resources + "/app/rails").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct FdCloser {
@@ -235,7 +351,7 @@ std::optional<std::string> verifyBundleIntegrity(const std::string& resources,
     // starting threads for.
     const std::size_t forTheWork = check.entries.size() / filesPerThread + 1;
     const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(
-        {maxThreads, std::max(1u, std::thread::hardware_concurrency()), forTheWork}));
+        {maxThreads, usableProcessors(), forTheWork}));
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < wanted; ++i) {
         try {

@@ -19,8 +19,14 @@ bool ignoredInServerTree(std::string_view rel);
 // `subfolders`, which the walk goes into whatever their names, and calls `visit` for each
 // other entry that is not ignored and that exists and is no directory once links are
 // followed. Returns false when `visit` asked to stop. An unreadable folder lists nothing.
+//
+// `everyEntry`, when given, is called first for each entry that is not a real folder,
+// ignored or not, with the listed folder's descriptor and the entry's name in it; it too
+// returns false to stop.
+using FolderEntryHook = std::function<bool(int folderFd, const char* name, const std::string& rel)>;
 bool listServerFolder(int rootFd, const std::string& folder, std::vector<std::string>& subfolders,
-                      const std::function<bool(const std::string& rel)>& visit);
+                      const std::function<bool(const std::string& rel)>& visit,
+                      const FolderEntryHook& everyEntry = nullptr);
 
 // Calls `visit` with the relative path of every entry below `root` that is not ignored and
 // that exists and is no directory once links are followed. `visit` returns false to stop.

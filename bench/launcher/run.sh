@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Command mode against `sha256sum -c` over the same 2080 files of a package-shaped tree, and
-# command mode's peak memory against the largest packaged file + 16 MiB.
+# Command mode against `sha256sum -c` over the same 2080 files of a package-shaped tree, once
+# with every core and once with both pinned to two cores (taskset -c 0,1), and command
+# mode's peak memory against the largest packaged file + 16 MiB. The four series run one
+# after another in the same run, so a busy machine weighs on all of them alike.
 #
 #   bench/launcher/run.sh <build folder>
 #
@@ -41,9 +43,14 @@ unset TARNWICK_HOME TARNWICK_CLI TARNWICK_MACHINE_ID TARNWICK_PORT TARNWICK_LOG_
 # Command mode must pass its check and reach the tool, which exits at once.
 "$app/Contents/MacOS/Tarnwick" status
 
+sha256sum=$(command -v sha256sum)
 ours=$("$tools/tarnwick_bench_time" --runs "$runs" --warmup 5 -- "$app/Contents/MacOS/Tarnwick" status)
 theirs=$("$tools/tarnwick_bench_time" --runs "$runs" --warmup 5 --cwd "$resources" -- \
-  "$(command -v sha256sum)" -c --quiet "$work/sums.txt")
+  "$sha256sum" -c --quiet "$work/sums.txt")
+pinned_ours=$(taskset -c 0,1 "$tools/tarnwick_bench_time" --runs "$runs" --warmup 5 -- \
+  "$app/Contents/MacOS/Tarnwick" status)
+pinned_theirs=$(taskset -c 0,1 "$tools/tarnwick_bench_time" --runs "$runs" --warmup 5 --cwd "$resources" -- \
+  "$sha256sum" -c --quiet "$work/sums.txt")
 
 field() { sed -n "s/.*$2=\([0-9.]*\).*/\1/p" <<<"$1"; }
 ours_ms=$(field "$ours" median_ms)
@@ -53,15 +60,23 @@ largest=$(cd "$resources" && tr '\n' '\0' <"$work/tree/listed.txt" | xargs -0 st
 total=$(cd "$resources" && tr '\n' '\0' <"$work/tree/listed.txt" | xargs -0 stat -c %s | awk '{s += $1} END {print s}')
 limit_kib=$(( largest / 1024 + 16 * 1024 ))
 
+pinned_ours_ms=$(field "$pinned_ours" median_ms)
+pinned_theirs_ms=$(field "$pinned_theirs" median_ms)
+
 ratio=$(awk -v a="$ours_ms" -v b="$theirs_ms" 'BEGIN {printf "%.3f", a / b}')
-time_ok=$(awk -v r="$ratio" 'BEGIN {print (r <= 0.3) ? "yes" : "NO"}')
+time_ok=$(awk -v r="$ratio" 'BEGIN {print (r <= 0.25) ? "yes" : "NO"}')
+pinned_ratio=$(awk -v a="$pinned_ours_ms" -v b="$pinned_theirs_ms" 'BEGIN {printf "%.3f", a / b}')
+pinned_ok=$(awk -v r="$pinned_ratio" 'BEGIN {print (r <= 0.35) ? "yes" : "NO"}')
 memory_ok=$([ "$rss_kib" -lt "$limit_kib" ] && echo yes || echo NO)
 
 printf 'files checked:            %s (%s KiB)\n' "$listed" "$(( total / 1024 ))"
 printf 'command mode, median:     %s ms over %s runs\n' "$ours_ms" "$runs"
 printf 'sha256sum -c, median:     %s ms over %s runs\n' "$theirs_ms" "$runs"
-printf 'ratio:                    %s (target <= 0.3: %s)\n' "$ratio" "$time_ok"
+printf 'ratio:                    %s (target <= 0.25: %s)\n' "$ratio" "$time_ok"
+printf 'pinned to cores 0,1:      command mode %s ms, sha256sum -c %s ms\n' "$pinned_ours_ms" "$pinned_theirs_ms"
+printf 'pinned ratio:             %s (target <= 0.35: %s)\n' "$pinned_ratio" "$pinned_ok"
+printf 'load average at the end:  %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'command mode, peak RSS:   %s KiB\n' "$rss_kib"
 printf 'largest file + 16 MiB:    %s KiB (under: %s)\n' "$limit_kib" "$memory_ok"
 
-[ "$time_ok" = yes ] && [ "$memory_ok" = yes ]
+[ "$time_ok" = yes ] && [ "$pinned_ok" = yes ] && [ "$memory_ok" = yes ]

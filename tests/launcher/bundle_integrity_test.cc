@@ -188,6 +188,80 @@ TEST_F(BundleCheck, ListedFilesAreCheckedBeforeTheTreeIsWalked) {
     EXPECT_EQ(check(), "modified file: app/rails/Gemfile");
 }
 
+// Listed paths resolve as a plain open of resources + "/" + key resolves them, whichever
+// way the check reaches the file: links to folders and files are followed, ".." climbs from
+// where a link led, and a key is never taken as an absolute path.
+TEST_F(BundleCheck, ListedPathsResolveAsAPlainOpenDoes) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& root)> arrange;
+        Manifest manifest;
+        std::optional<std::string> expected;
+    };
+    const auto linkFolder = [](std::string target, std::string link) {
+        return [target, link](const std::string& root) {
+            fs::create_directories(root + "/" + target);
+            fs::create_directory_symlink(root + "/" + target, root + "/" + link);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"ServerLibraryBehindALinkedFolder",
+         [](const std::string& root) {
+             const std::string vendor = root + "/app/rails/vendor";
+             fs::rename(vendor, root + "/vendor-elsewhere");
+             fs::create_directory_symlink(root + "/vendor-elsewhere", vendor);
+         },
+         {}, std::nullopt},
+        {"ServerLibraryBehindALinkedFolderStillChecked",
+         [](const std::string& root) {
+             const std::string vendor = root + "/app/rails/vendor";
+             fs::rename(vendor, root + "/vendor-elsewhere");
+             fs::create_directory_symlink(root + "/vendor-elsewhere", vendor);
+             writeFile(root + "/vendor-elsewhere/bundle/ruby/3.4.0/gems/rack-3.1.0/lib/rack.rb", "x");
+         },
+         {}, "modified file: app/rails/vendor/bundle/ruby/3.4.0/gems/rack-3.1.0/lib/rack.rb"},
+        {"DotDotClimbsFromWhereTheLinkLed",
+         [&](const std::string& root) {
+             linkFolder("app/rails/config", "app/alias")(root);
+             writeFile(root + "/app/rails/beside.txt", "abc");
+         },
+         {{"app/alias/../beside.txt", digestOfAbc}}, std::nullopt},
+        {"DotDotIsNotTakenTextually",
+         [&](const std::string& root) {
+             linkFolder("app/rails/config", "app/alias")(root);
+             writeFile(root + "/app/beside.txt", "abc");
+         },
+         {{"app/alias/../beside.txt", digestOfAbc}}, "missing file: app/alias/../beside.txt"},
+        {"LeadingSlashStaysInsideTheResources", [](const std::string&) {},
+         {{"/bin/tarnwick", digestOfAbc}}, std::nullopt},
+        {"RepeatedSeparators", [](const std::string&) {},
+         {{"app//rails///config/routes.rb", digestOfAbc}}, std::nullopt},
+        {"TrailingSeparatorNamesNoFile", [](const std::string&) {},
+         {{"bin/tarnwick/", digestOfAbc}}, "missing file: bin/tarnwick/"},
+        {"FileWhereAFolderShouldBe",
+         [](const std::string& root) {
+             fs::remove_all(root + "/app/rails/config");
+             writeFile(root + "/app/rails/config", "abc");
+         },
+         {{"app/rails/config/routes.rb", digestOfAbc}}, "missing file: app/rails/config/routes.rb"},
+        {"ListedNameLinkedToAFolder",
+         [&](const std::string& root) {
+             fs::remove(root + "/app/rails/config/routes.rb");
+             linkFolder("app/rails/lib", "app/rails/config/routes.rb")(root);
+         },
+         {{"app/rails/config/routes.rb", digestOfAbc}}, "missing file: app/rails/config/routes.rb"},
+    };
+    for (const auto& c : cases) {
+        TempDir tree;
+        buildFixtureTree(tree.path());
+        c.arrange(tree.path());
+        // The fixture's own files stay listed, so only the case's entry can fail.
+        Manifest manifest = bundledManifest();
+        for (const auto& [key, digest] : c.manifest) manifest[key] = digest;
+        EXPECT_EQ(verifyBundleIntegrity(tree.path(), manifest), c.expected) << c.name;
+    }
+}
+
 // A tree the size of a real package, so the check shares its work between threads: many
 // small listed files in deep folders, and files above the size a thread keeps a buffer for.
 class LargeBundleCheck : public ::testing::Test {
