@@ -44,19 +44,24 @@ pids_in_root() {
   done
   return 0
 }
-cleanup() {
-  local status=$? pid target
+# Ends what runs in the root, unmounts what is mounted there and removes the work folder.
+# Never removes the root while anything is still mounted in it: that would reach the host's
+# /dev (--one-file-system guards the same way).
+teardown() {
+  local pid target
   for pid in $(pids_in_root); do kill -KILL "$pid" 2>/dev/null || true; done
   for target in $(mounts_under_root); do
     umount "$target" 2>/dev/null || umount -l "$target" || true
   done
-  # Never remove the root while anything is still mounted in it: that would reach the
-  # host's /dev. --one-file-system guards the same way.
-  if [ -z "$(mounts_under_root)" ]; then
-    rm -rf --one-file-system "$work"
-  else
+  if [ -n "$(mounts_under_root)" ]; then
     echo "install_test: left $work, something is still mounted there" >&2
+    return 1
   fi
+  rm -rf --one-file-system "$work"
+}
+cleanup() {
+  local status=$?
+  teardown || status=1
   exit "$status"
 }
 trap cleanup EXIT
@@ -75,8 +80,8 @@ deb=$("$source/scripts/package.sh" "$build" | tail -n 1)
 echo "$deb"
 
 step "fresh Debian 12 root"
-[ -z "$(mounts_under_root)" ] || fail "$work still has mounts from an earlier run"
-rm -rf --one-file-system "$work"
+# A run that was killed outright (a test timeout) could not clean up after itself.
+teardown || fail "could not clear what an earlier run left in $work"
 mkdir -p "$work"
 debootstrap --variant=minbase bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 || {
   tail -n 30 "$work/debootstrap.log" >&2
