@@ -53,6 +53,8 @@ function(tarnwick_add_bundle target)
     VERBATIM)
 
   add_executable(${target} "${PROJECT_SOURCE_DIR}/launcher/main.cc" "${table}")
+  # Other programs of the bundle link the same table.
+  set(${target}_MANIFEST_TABLE "${table}" PARENT_SCOPE)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME Tarnwick
     RUNTIME_OUTPUT_DIRECTORY "${contents}/MacOS")
