@@ -9,6 +9,8 @@ packages=(
   # libraries the program links
   libssl-dev nlohmann-json3-dev libplist-dev
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  # the doctor names the GL renderer through EGL
+  libegl-dev libgles-dev
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the demo server bundled in place of the real one
