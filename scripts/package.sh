@@ -73,6 +73,8 @@ gzip -9n <packaging/tarnwick.1 >"$root/usr/share/man/man1/tarnwick.1.gz"
 chmod 0644 "$root/usr/share/man/man1/tarnwick.1.gz"
 if [ -x "$bundle/Contents/MacOS/tarnwick-doctor" ]; then
   ln -s ../lib/tarnwick/Tarnwick.app/Contents/MacOS/tarnwick-doctor "$root/usr/bin/tarnwick-doctor"
+  gzip -9n <packaging/tarnwick-doctor.1 >"$root/usr/share/man/man1/tarnwick-doctor.1.gz"
+  chmod 0644 "$root/usr/share/man/man1/tarnwick-doctor.1.gz"
 fi
 
 install -D -m 0644 packaging/org.tarnwick.Tarnwick.desktop \
