@@ -23,6 +23,7 @@ packages=(
   dash bash weston
   # building the Debian package and checking it, and a fresh Debian root to install it in
   dpkg-dev binutils librsvg2-bin lintian desktop-file-utils appstream debootstrap
+  gpgv debian-archive-keyring
 )
 
 missing=()

@@ -83,7 +83,9 @@ step "fresh Debian 12 root"
 # A run that was killed outright (a test timeout) could not clean up after itself.
 teardown || fail "could not clear what an earlier run left in $work"
 mkdir -p "$work"
-debootstrap --variant=minbase bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 || {
+# With the keyring named, debootstrap refuses a release whose signature it cannot check.
+debootstrap --variant=minbase --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
+  bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 || {
   tail -n 30 "$work/debootstrap.log" >&2
   fail "debootstrap"
 }
