@@ -20,6 +20,10 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE=OFF -DTARNWICK_VERIFY_BUNDLE=ON \
     -DTARNWICK_UPDATE_PUBLIC_KEY=
 fi
+if grep -q '^TARNWICK_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt"; then
+  echo "package: $build is built with the sanitizers, which no user's machine should run" >&2
+  exit 1
+fi
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target Tarnwick tarnwick_gtk
 build=$(cd "$build" && pwd)
 
