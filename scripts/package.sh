@@ -4,17 +4,24 @@
 #
 #   scripts/package.sh [BUILD_FOLDER]
 #
-# BUILD_FOLDER defaults to build-package. A folder that holds no build yet is configured
+# BUILD_FOLDER defaults to build-package in the source tree. A folder that holds no build yet is configured
 # for packaging (an optimised build without tests, benchmarks or update key); an existing
 # build is used as it is, provided its bundle carries no update key, since the package
 # manager updates the installed copy. The package is written into the build folder and its
 # path printed last.
 set -euo pipefail
+# A folder named on the command line is taken from where the command was given.
+build=${1:-}
+case $build in
+  "") ;;
+  /*) ;;
+  *) build=$PWD/$build ;;
+esac
 cd "$(dirname "$0")/.."
 source=$PWD
 scripts/deps.sh
 
-build=${1:-build-package}
+build=${build:-$source/build-package}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BUILD_TESTS=OFF \
     -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE=OFF -DTARNWICK_VERIFY_BUNDLE=ON \
