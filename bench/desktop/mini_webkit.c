@@ -1,13 +1,15 @@
 /* The smallest WebKitGTK program worth comparing with: a window holding a web view that
- * loads one address. Nothing else is set up.
+ * loads one address. Nothing else is set up, except, when asked, the same hardware
+ * acceleration policy Tarnwick gives its view.
  *
- *   mini_webkit URL */
+ *   mini_webkit URL [never] */
 #include <gtk/gtk.h>
+#include <string.h>
 #include <webkit2/webkit2.h>
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        g_printerr("usage: mini_webkit URL\n");
+    if (argc != 2 && !(argc == 3 && strcmp(argv[2], "never") == 0)) {
+        g_printerr("usage: mini_webkit URL [never]\n");
         return 2;
     }
     gtk_init(&argc, &argv);
@@ -15,6 +17,10 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
     GtkWidget* view = webkit_web_view_new();
+    if (argc == 3) {
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
     gtk_widget_show_all(window);

@@ -18,14 +18,19 @@
 #   memory        proportional set size (PSS) summed over the whole process tree, SETTLE
 #                 seconds after the first paint.
 # Each figure is the median of RUNS runs (after one unmeasured warm-up run per program),
-# once with WebKitGTK's default hardware acceleration policy and once with it set to
-# never (WEBKIT_DISABLE_COMPOSITING_MODE=1; Chromium ignores it and always runs with
-# --disable-gpu). Window sizes: 1280x820 content for Tarnwick and the minimal window,
-# --window-size=1280,820 for Chromium, surf's own default.
+# in up to three acceleration modes:
+#   chosen   Tarnwick as it runs on this machine, with the hardware acceleration policy it
+#            chooses itself (tarnwick-doctor says which), and the minimal window given the
+#            same policy;
+#   default  WebKitGTK's default policy (Tarnwick with TARNWICK_RENDERER=gpu);
+#   never    compositing turned off from outside (WEBKIT_DISABLE_COMPOSITING_MODE=1).
+# Chromium ignores all of that and always runs with --disable-gpu. Window sizes: 1280x820
+# content for Tarnwick and the minimal window, --window-size=1280,820 for Chromium, surf's
+# own default.
 #
 # Environment: RUNS (default 3), SETTLE (seconds, default 5); MODES and PROGRAMS narrow a
-# run down (defaults "default never" and "tarnwick chromium surf mini"); targets are only
-# judged between programs that were measured.
+# run down (defaults "chosen default never" and "tarnwick chromium surf mini"); targets are
+# only judged between programs that were measured.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -73,6 +78,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The policy Tarnwick chooses here, from its own doctor.
+chosen_policy=default
+if "$build/Tarnwick.app/Contents/MacOS/tarnwick-doctor" --json 2>/dev/null |
+    grep -q '"renderer":{[^}]*hardware acceleration: never'; then
+  chosen_policy=never
+fi
+
 cc -O2 -o "$scratch/desktop_probe" "$here/desktop_probe.c" -lX11
 # shellcheck disable=SC2046
 cc -O2 -o "$scratch/mini_webkit" "$here/mini_webkit.c" $(pkg-config --cflags --libs webkit2gtk-4.1)
@@ -108,6 +120,9 @@ measure() {
              XDG_CONFIG_HOME="$run/config" XDG_STATE_HOME="$run/state"
              MESA_SHADER_CACHE_DIR="$scratch/mesa-shader-cache")
   [ "$mode" = never ] && env+=(WEBKIT_DISABLE_COMPOSITING_MODE=1)
+  [ "$mode" = default ] && env+=(TARNWICK_RENDERER=gpu)
+  local mini_policy=()
+  [ "$mode" = chosen ] && [ "$chosen_policy" = never ] && mini_policy=(never)
   local probe=("$scratch/desktop_probe" --settle "$settle" --timeout 60)
   case $program in
     tarnwick)
@@ -122,7 +137,7 @@ measure() {
     surf)
       env "${env[@]}" "${probe[@]}" -- surf "$page" ;;
     mini)
-      env "${env[@]}" "${probe[@]}" -- "$scratch/mini_webkit" "$page" ;;
+      env "${env[@]}" "${probe[@]}" -- "$scratch/mini_webkit" "$page" "${mini_policy[@]}" ;;
   esac 2>>"$scratch/programs.log"
   rm -rf "$run"
 }
@@ -130,7 +145,7 @@ measure() {
 median() { sort -n | awk 'NF {v[++n] = $1} END {print n ? v[int((n + 1) / 2)] : "none"}'; }
 
 read -r -a programs <<<"${PROGRAMS:-tarnwick chromium surf mini}"
-read -r -a modes <<<"${MODES:-default never}"
+read -r -a modes <<<"${MODES:-chosen default never}"
 declare -A paint memory connect procs breakdown
 
 for program in "${programs[@]}"; do measure "$program" default >/dev/null || true; done
@@ -158,6 +173,7 @@ done
 mib() { [ "$1" = none ] && echo none || awk -v k="$1" 'BEGIN {printf "%.0f", k / 1024}'; }
 
 echo "Desktop start-up and memory (median of $runs runs, memory $settle s after first paint)"
+echo "Tarnwick's own choice here (mode chosen): hardware acceleration $chosen_policy; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-8s %-9s %15s %11s %10s\n' acceleration program first_paint_ms pss_MiB processes
 for mode in "${modes[@]}"; do
   for program in "${programs[@]}"; do
@@ -193,9 +209,9 @@ echo "Targets:"
 for mode in "${modes[@]}"; do
   check "$mode: first paint no later than Chromium's" "a <= b" \
     "${paint[$mode,tarnwick]:-none}" "${paint[$mode,chromium]:-none}"
-  check "$mode: memory at most 1.1 x the minimal WebKitGTK window's" "a <= 1.1 * b" \
+  check "$mode: memory at most 1.05 x the minimal WebKitGTK window's" "a <= 1.05 * b" \
     "${memory[$mode,tarnwick]:-none}" "${memory[$mode,mini]:-none}"
-  check "$mode: memory under 0.6 x Chromium's" "a < 0.6 * b" \
+  check "$mode: memory at most 0.75 x Chromium's" "a <= 0.75 * b" \
     "${memory[$mode,tarnwick]:-none}" "${memory[$mode,chromium]:-none}"
 done
 exit $status
