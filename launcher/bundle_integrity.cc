@@ -150,11 +150,14 @@ public:
     // The whole content of the regular file at `rel` below the folder, valid until done().
     // Anything else there (a folder, a device, a pipe) is as good as missing; opening
     // without blocking keeps a pipe planted there from hanging the check.
-    std::optional<std::string_view> read(std::string_view rel) { return readOpened(opener_.open(rel)); }
+    std::optional<std::string_view> read(std::string_view rel) { return readOpened(opener_.open(rel), false); }
 
-    // The same for the file `name` in the open folder `folderFd`.
-    std::optional<std::string_view> read(int folderFd, const char* name) {
-        return readOpened(::openat(folderFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    // The same for the file `name` in the open folder `folderFd`. `listedRegular`: the
+    // folder's listing says it is a regular file, which spares asking for its size: a
+    // short read ends it.
+    std::optional<std::string_view> read(int folderFd, const char* name, bool listedRegular) {
+        const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (listedRegular ? O_NOFOLLOW : 0);
+        return readOpened(::openat(folderFd, name, flags), listedRegular);
     }
 
     // The bytes of the last file are no longer needed.
@@ -167,21 +170,37 @@ public:
     }
 
 private:
-    std::optional<std::string_view> readOpened(int fd) {
+    std::optional<std::string_view> readOpened(int fd, bool listedRegular) {
         if (fd < 0) return std::nullopt;
         struct FdCloser {
             int fd;
             ~FdCloser() { ::close(fd); }
         } closer{fd};
 
+        std::size_t used = 0;
+        if (listedRegular) {
+            // Most files fit the kept buffer and are read with one call.
+            reserve(keptBufferLimit, 0);
+            ssize_t n;
+            do {
+                n = ::read(fd, buffer_.get(), keptBufferLimit);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) return std::nullopt;
+            used = static_cast<std::size_t>(n);
+            if (used > 0 && used < keptBufferLimit) return std::string_view(buffer_.get(), used);
+            // Nothing read (an empty file, or something else by now), or a large file: the
+            // file's own account decides.
+        }
+
         struct stat info {};
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+        if (listedRegular && used == 0) return std::string_view(buffer_.get(), 0);
 
         // One byte more than the file's size, so a file that grew meanwhile is still read
         // to its end.
-        std::size_t wanted = static_cast<std::size_t>(info.st_size) + 1;
-        if (wanted > keptBufferLimit) largeLock_ = std::unique_lock(largeFile_);
-        std::size_t used = 0;
+        const auto size = static_cast<std::size_t>(info.st_size) + 1;
+        std::size_t wanted = size > used ? size - used : used;
+        if (used + wanted > keptBufferLimit) largeLock_ = std::unique_lock(largeFile_);
         for (;;) {
             reserve(used + wanted, used);
             const ssize_t n = ::read(fd, buffer_.get() + used, wanted);
@@ -232,7 +251,7 @@ void shareCheck(SharedCheck& check) {
     // Listed files the walk never meets (behind a linked folder, named with "." or ".."
     // components, outside the server tree) are read by path afterwards.
     std::string key;
-    const auto checkListed = [&](int folderFd, const char* name, const std::string& rel) {
+    const auto checkListed = [&](int folderFd, const char* name, const std::string& rel, bool regular) {
         if (check.listedFailed.load(std::memory_order_relaxed)) return false;
         key.assign("app/rails/");
         key += rel;
@@ -240,7 +259,7 @@ void shareCheck(SharedCheck& check) {
         if (found == check.serverTreeEntries.end()) return true;
         check.checkedByWalk[found->second].store(true, std::memory_order_relaxed);
         const std::string_view expected = check.entries[found->second].second;
-        const auto bytes = reader.read(folderFd, name);
+        const auto bytes = reader.read(folderFd, name, regular);
         const bool missing = !bytes;
         const bool modified = bytes && hasher.hexDigest(*bytes) != expected;
         reader.done();
@@ -351,7 +370,7 @@ std::optional<std::string> verifyBundleIntegrity(const std::string& resources,
     // starting threads for.
     const std::size_t forTheWork = check.entries.size() / filesPerThread + 1;
     const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(
-        {maxThreads, usableProcessors(), forTheWork}));
+        {maxThreads, 2 * usableProcessors(), forTheWork}));
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < wanted; ++i) {
         try {

@@ -57,7 +57,7 @@ bool listServerFolder(int rootFd, const std::string& folder, std::vector<std::st
                 subfolders.push_back(std::move(rel));
                 continue;
             }
-            if (everyEntry && !everyEntry(fd, entry->d_name, rel)) return false;
+            if (everyEntry && !everyEntry(fd, entry->d_name, rel, type == DT_REG)) return false;
             if (ignoredInServerTree(rel)) continue;
             if (type == DT_LNK) {
                 struct stat target {};

@@ -21,9 +21,10 @@ bool ignoredInServerTree(std::string_view rel);
 // followed. Returns false when `visit` asked to stop. An unreadable folder lists nothing.
 //
 // `everyEntry`, when given, is called first for each entry that is not a real folder,
-// ignored or not, with the listed folder's descriptor and the entry's name in it; it too
-// returns false to stop.
-using FolderEntryHook = std::function<bool(int folderFd, const char* name, const std::string& rel)>;
+// ignored or not, with the listed folder's descriptor, the entry's name in it, and whether
+// the listing calls it a regular file; it too returns false to stop.
+using FolderEntryHook =
+    std::function<bool(int folderFd, const char* name, const std::string& rel, bool regular)>;
 bool listServerFolder(int rootFd, const std::string& folder, std::vector<std::string>& subfolders,
                       const std::function<bool(const std::string& rel)>& visit,
                       const FolderEntryHook& everyEntry = nullptr);

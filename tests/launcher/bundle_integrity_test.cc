@@ -280,7 +280,8 @@ protected:
         }
         std::string big(3 << 20, 'b');
         for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
-        for (const std::string name : {"app/dist/assets/big-1.js", "app/dist/assets/big-2.js"}) {
+        // Big files outside the server tree and inside it, where the walk reads them.
+        for (const std::string name : {"app/dist/assets/big-1.js", "app/dist/assets/big-2.js", "app/rails/lib/big-3.js"}) {
             keys.push_back(name);
             writeFile(resources.path() + "/" + name, big);
         }
@@ -307,6 +308,28 @@ TEST_F(LargeBundleCheck, FindsTheOneBadFileAmongMany) {
     EXPECT_EQ(check(), "modified file: app/dist/assets/big-2.js");
     fs::remove(resources.path() + "/app/dist/assets/big-2.js");
     EXPECT_EQ(check(), "missing file: app/dist/assets/big-2.js");
+}
+
+TEST_F(LargeBundleCheck, FilesAroundTheKeptBufferSizeAreReadWhole) {
+    const std::string& key = keys.back();  // app/rails/lib/big-3.js, read by the walk
+    for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) - 1, (std::size_t{1} << 20) + 1}) {
+        std::string bytes(size, 'q');
+        writeFile(resources.path() + "/" + key, bytes);
+        const auto r = testing::runProgram({"/usr/bin/sha256sum", resources.path() + "/" + key}, {});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string digest = r.out.substr(0, 64);
+        Manifest m = manifest;
+        m[key] = digest;
+        EXPECT_EQ(verifyBundleIntegrity(resources.path(), m), std::nullopt) << size;
+        // One byte short of that is a different file.
+        bytes.pop_back();
+        writeFile(resources.path() + "/" + key, bytes);
+        EXPECT_EQ(verifyBundleIntegrity(resources.path(), m), "modified file: " + key) << size;
+    }
+    writeFile(resources.path() + "/" + key, "");
+    Manifest m = manifest;
+    m[key] = digestOfNothing;
+    EXPECT_EQ(verifyBundleIntegrity(resources.path(), m), std::nullopt);
 }
 
 TEST_F(LargeBundleCheck, UnexpectedFileDeepInTheTree) {
