@@ -113,6 +113,24 @@ class DoctorRunTest < Minitest::Test
     assert_equal "tarnwick on PATH: #{bin}/tarnwick", report["shim"]["detail"]
   end
 
+  def bus_call(method, *args)
+    IO.popen(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+              "org.freedesktop.DBus.#{method}", *args], err: File::NULL, &:read)
+  end
+
+  # The names the doctor asks about stay without an owner, even where the bus could start a
+  # service for one (Debian's dunst and systemd install such activation files).
+  def test_no_service_is_started_on_the_bus
+    names = %w[org.freedesktop.Notifications org.freedesktop.systemd1 org.kde.StatusNotifierWatcher]
+    names.each { |name| refute_includes bus_call("NameHasOwner", "string:#{name}"), "boolean true", name }
+    report, = doctor
+    refute report["notifications"]["ok"]
+    refute report["service_manager"]["ok"]
+    names.each do |name|
+      refute_includes bus_call("NameHasOwner", "string:#{name}"), "boolean true", "#{name} was started"
+    end
+  end
+
   def test_without_a_display_the_exit_status_says_so
     report, status = doctor("DISPLAY" => nil, "WAYLAND_DISPLAY" => nil)
     assert_equal 1, status
