@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian package into a fresh Debian 12 root and uses it there as a new user
-# would: the command from PATH, the bundle's own check, the desktop program under Xvfb
-# showing the server page; then checks that nothing of the installed bundle changed and
+# would: the command from PATH, the bundle's own check, the desktop program showing the
+# server page under Xvfb and in a headless Weston session; then checks that nothing of the installed bundle changed and
 # that purging the package leaves none of its files.
 #
 #   tests/package/install_test.sh BUILD_FOLDER
@@ -152,36 +152,45 @@ if [ -x "$root/usr/bin/tarnwick-doctor" ]; then
     || fail "tarnwick-doctor does not find the installed bundle sound"
 fi
 
-step "the desktop program under Xvfb, as $user"
+step "the desktop program on X and on Wayland, as $user"
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-  xvfb dbus-daemon >>"$work/apt-install.log" 2>&1 || fail "installing Xvfb for the desktop run"
+  xvfb weston dbus-daemon >>"$work/apt-install.log" 2>&1 || fail "installing Xvfb and Weston for the desktop runs"
 install -m 0755 "$source/tests/gtk/with_display.sh" "$root/tmp/with_display.sh"
+install -m 0755 "$source/tests/gtk/with_wayland.sh" "$root/tmp/with_wayland.sh"
 exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/org.tarnwick.Tarnwick.desktop")
 case $exec_line in *%*) fail "the desktop entry's Exec has a field code: $exec_line" ;; esac
-port=$(ruby -rsocket -e 'puts TCPServer.open("127.0.0.1", 0) { |s| s.addr[1] }')
-out="/home/$user/desktop.out"
-shot="/home/$user/shot.png"
 # The script's result is the page's own facts; the snapshot shows what a user sees.
 facts='return JSON.stringify({title: document.title, origin: location.origin, token: location.hash.startsWith("#token="), desktop: !!window.tarnwickDesktop})'
-as_user env TARNWICK_PORT="$port" TARNWICK_SNAPSHOT="$shot" TARNWICK_EVAL_JS="$facts" \
-  /tmp/with_display.sh $exec_line >"$root$out" 2>&1 &
-desktop_pid=$!
-deadline=$((SECONDS + 120))
-until grep -q '^eval: ' "$root$out" && [ -s "$root$shot" ]; do
-  kill -0 "$desktop_pid" 2>/dev/null || { cat "$root$out" >&2; fail "the desktop program ended early"; }
-  [ $SECONDS -lt $deadline ] || { cat "$root$out" >&2; fail "no server page within 120 s"; }
-  sleep 0.2
-done
-line=$(grep -m 1 '^eval: ' "$root$out")
-echo "$line"
-expected="eval: {\"title\":\"Tarnwick\",\"origin\":\"http://localhost:$port\",\"token\":true,\"desktop\":true}"
-[ "$line" = "$expected" ] || fail "the page said $line"
-cp "$root$shot" "$build/package-test-desktop.png"
-# An orderly quit, which also stops the server child.
-for pid in $(pids_in_root); do
-  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = Tarnwick ] && kill -TERM "$pid"
-done
-wait "$desktop_pid" || fail "the desktop program did not end in order: $?"
+
+# Runs the desktop entry's command in the session `runner` gives it until the server page
+# has answered the script and been pictured, then quits it in order.
+show_server_page() {
+  local session=$1 runner=$2 port out shot desktop_pid deadline line expected pid
+  port=$(ruby -rsocket -e 'puts TCPServer.open("127.0.0.1", 0) { |s| s.addr[1] }')
+  out="/home/$user/desktop-$session.out"
+  shot="/home/$user/shot-$session.png"
+  as_user env TARNWICK_PORT="$port" TARNWICK_SNAPSHOT="$shot" TARNWICK_EVAL_JS="$facts" \
+    "$runner" $exec_line >"$root$out" 2>&1 &
+  desktop_pid=$!
+  deadline=$((SECONDS + 120))
+  until grep -q '^eval: ' "$root$out" && [ -s "$root$shot" ]; do
+    kill -0 "$desktop_pid" 2>/dev/null || { cat "$root$out" >&2; fail "the desktop program ended early on $session"; }
+    [ $SECONDS -lt $deadline ] || { cat "$root$out" >&2; fail "no server page on $session within 120 s"; }
+    sleep 0.2
+  done
+  line=$(grep -m 1 '^eval: ' "$root$out")
+  echo "$session: $line"
+  expected="eval: {\"title\":\"Tarnwick\",\"origin\":\"http://localhost:$port\",\"token\":true,\"desktop\":true}"
+  [ "$line" = "$expected" ] || fail "the page on $session said $line"
+  cp "$root$shot" "$build/package-test-$session.png"
+  # An orderly quit, which also stops the server child.
+  for pid in $(pids_in_root); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = Tarnwick ] && kill -TERM "$pid"
+  done
+  wait "$desktop_pid" || fail "the desktop program did not end in order on $session: $?"
+}
+show_server_page x11 /tmp/with_display.sh
+show_server_page wayland /tmp/with_wayland.sh
 
 step "nothing under /usr/lib/tarnwick changed"
 bundle_state >"$work/bundle-after.txt"
