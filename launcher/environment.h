@@ -30,6 +30,10 @@ struct Environment {
     std::string executablePath;  // empty when the platform reports none
     std::string bundleIdentifier;
     bool hasUpdateKey = false;
+    // The update key's text as the bundle carries it (checked only when used), and the
+    // feed address: TARNWICK_UPDATE_FEED when set, else the bundle's own.
+    std::optional<std::string> updatePublicKey;
+    std::string updateFeedUrl;
 };
 
 // The record. main fills it once; tests may set their own before exercising a subsystem.

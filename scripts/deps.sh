@@ -7,7 +7,9 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config
   # libraries the program links
-  libssl-dev nlohmann-json3-dev libplist-dev
+  libssl-dev nlohmann-json3-dev libplist-dev libarchive-dev
+  # TLS for the update feed and download (GIO loads it as a module)
+  glib-networking
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev
