@@ -96,12 +96,12 @@ std::optional<std::string> unpackRelease(int fd, const std::string& destination)
     }
 
     std::unique_ptr<archive, WriteFree> writer(archive_write_disk_new());
-    // libarchive's own guards as a second line behind the checks below; owners, ACLs and
-    // extended attributes of the maker's machine mean nothing here.
+    // libarchive's own guards as a second line behind the checks below (names are made
+    // absolute under `destination` here, so its guard against absolute names cannot be
+    // used); owners, ACLs and extended attributes of the maker's machine mean nothing here.
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                     ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
                                                      ARCHIVE_EXTRACT_NO_OVERWRITE);
 
     std::set<std::string> seen;
