@@ -273,6 +273,9 @@ int main(int argc, char** argv) {
 
     if (command == "finish") {
         if (positional.size() != 1) return usage();
+        // It outlives the instance that started it: out of that one's session, so nothing
+        // sent to its process group or terminal reaches the swap.
+        ::setsid();
         update::FinishOptions finish;
         if (opts.count("pid")) finish.waitForPid = std::atoi(opts.at("pid").c_str());
         if (opts.count("timeout")) finish.shownTimeout = std::chrono::seconds(std::atoi(opts.at("timeout").c_str()));
