@@ -172,3 +172,44 @@ class UpdateCommandLineTest < Minitest::Test
     path
   end
 end
+
+# The swap's way back: a new bundle that cannot start, or never shows its page, is swapped
+# out again, the old one is started, and the reason is left for it to show.
+class UpdateRollBackTest < Minitest::Test
+  def setup
+    @f = UpdateE2E::Fixture.new
+  end
+
+  def teardown
+    @f.close
+  end
+
+  def test_a_new_bundle_that_fails_to_start_or_to_show_its_page_is_swapped_back
+    cases = {
+      "cannot start" => ["#!/bin/sh\nexit 1\n", [], "the new version quit before showing its page"],
+      "never reaches its page" => ["#!/bin/sh\nexec sleep 600\n", ["--timeout", "3"],
+                                   "the new version did not show its page within 3 seconds"],
+    }
+    cases.each do |what, (executable, options, reason)|
+      @f.publish { |app| File.write(File.join(app, "Contents", "MacOS", "Tarnwick"), executable) }
+      before = UpdateE2E.snapshot(@f.apps)
+      work = @f.prepare
+      assert File.directory?(File.join(work, "new", "Tarnwick.app")), what
+
+      _, err, status = @f.helper("finish", work, *options)
+      assert_equal [1, "tarnwick-update: #{reason}\n"], [status.exitstatus, err], what
+      assert_equal before, UpdateE2E.snapshot(@f.apps), what
+      assert_empty @f.leftovers, what
+      assert_equal "The update to 0.2.0 was undone: #{reason}.", File.read(@f.state_file("update-failed")), what
+      @f.stop_own_processes
+    end
+  end
+
+  def test_finish_takes_only_a_work_folder_prepared_beside_this_bundle
+    foreign = Dir.mktmpdir("tarnwick-update-foreign", @f.dir)
+    before = UpdateE2E.snapshot(@f.apps)
+    _, err, status = @f.helper("finish", foreign)
+    assert_equal [1, "tarnwick-update: not a prepared update: #{foreign}\n"], [status.exitstatus, err]
+    assert_equal before, UpdateE2E.snapshot(@f.apps)
+  end
+end

@@ -183,6 +183,7 @@ module UpdateE2E
     end
 
     def close
+      stop_own_processes
       @server.close
       FileUtils.chmod_R("u+w", @dir)
       FileUtils.rm_rf(@dir)
@@ -229,5 +230,31 @@ module UpdateE2E
     def serve_feed(hash) = @server.route("/feed.json", body: JSON.generate(hash))
 
     def leftovers = Dir.children(@apps).grep(/tarnwick-update/)
+
+    # Runs the desktop's first step and hands back the prepared work folder.
+    def prepare
+      out, err, status = helper("prepare")
+      raise Minitest::Assertion, "prepare failed: #{out}#{err}" unless status.success?
+
+      JSON.parse(out.lines.last).fetch("prepared")
+    end
+
+    def state_file(name) = File.join(@state, name)
+
+    # Processes started for this fixture (they inherit its data folder).
+    def own_pids
+      needle = "TARNWICK_HOME=#{@env["TARNWICK_HOME"]}"
+      Dir.glob("/proc/[0-9]*").filter_map do |proc_dir|
+        File.basename(proc_dir).to_i if File.binread(File.join(proc_dir, "environ")).split("\0").include?(needle)
+      rescue SystemCallError
+        nil
+      end - [Process.pid]
+    end
+
+    def stop_own_processes
+      pids = own_pids
+      pids.each { |pid| Process.kill("TERM", pid) rescue nil }
+      UpdateE2E.wait_for("the fixture's processes to end", timeout: 60) { (own_pids & pids).empty? }
+    end
   end
 end
