@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "desktop/update/helper_client.h"
 #include "desktop/update/state.h"
 #include "launcher/environment.h"
 #include "platform/host.h"
@@ -23,57 +24,17 @@ namespace tarnwick {
 namespace {
 
 using Json = nlohmann::json;
+using update::helperPath;
+using update::runHelper;
 
 constexpr std::chrono::minutes firstCheckDelay{1};
 constexpr std::chrono::hours checkInterval{24};
 
-std::string helperPath(const update::Settings& s) { return s.bundlePath + "/Contents/MacOS/tarnwick-update"; }
 
 std::string megabytes(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
     return text;
-}
-
-// Runs the helper with `arguments` and hands each line of its output that is a JSON object
-// to `line` on the main thread, then calls `ended` there once the output has closed.
-platform::ProcessPtr runHelper(const update::Settings& s, std::vector<std::string> arguments,
-                               std::function<void(const Json&)> line, std::function<void()> ended) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-    platform::ProcessOptions options;
-    options.executable = helperPath(s);
-    options.arguments = std::move(arguments);
-    options.environment = record().env;
-    options.outputFd = fds[1];
-    std::string error;
-    auto process = platform::processes().launch(options, [](const platform::ProcessPtr&, int) {}, &error);
-    ::close(fds[1]);
-    if (!process) {
-        ::close(fds[0]);
-        return nullptr;
-    }
-    // Reading blocks, so it happens on a worker; lines reach the main thread one by one.
-    platform::loop().runInBackground([fd = fds[0], line = std::move(line), ended = std::move(ended)] {
-        std::string pending;
-        char buffer[4096];
-        while (true) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            pending.append(buffer, static_cast<std::size_t>(n));
-            std::size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                Json parsed = Json::parse(pending.substr(0, nl), nullptr, false);
-                pending.erase(0, nl + 1);
-                // Anything else on the pipe (a library's warning on stderr) is not a report.
-                if (parsed.is_object()) platform::loop().post([line, parsed = std::move(parsed)] { line(parsed); });
-            }
-        }
-        ::close(fd);
-        platform::loop().post(ended);
-    });
-    return process;
 }
 
 class HelperUpdater final : public Updater, public std::enable_shared_from_this<HelperUpdater> {
@@ -134,12 +95,11 @@ private:
         }
         auto answer = std::make_shared<Json>();
         auto self = weak();
-        auto process = runHelper(
-            settings_, {"check", "--report"}, [answer](const Json& line) { *answer = line; },
+        runHelper(
+            helperPath(settings_), {"check", "--report"}, [answer](const Json& line) { *answer = line; },
             [self, answer, trigger] {
                 if (auto u = self.lock()) u->checked(*answer, trigger);
             });
-        if (!process) checked(Json{{"error", "the updater's helper cannot be started"}}, trigger);
     }
 
     void checked(const Json& answer, Trigger trigger) {
@@ -197,7 +157,7 @@ private:
         dialogs_->setProgress(0, "");
         auto answer = std::make_shared<Json>();
         installing_ = runHelper(
-            settings_, {"prepare"},
+            helperPath(settings_), {"prepare"},
             [self, answer](const Json& line) {
                 auto u = self.lock();
                 if (!u) return;
@@ -210,7 +170,6 @@ private:
             [self, answer] {
                 if (auto u = self.lock()) u->prepared(*answer);
             });
-        if (!installing_) prepared(Json{{"error", "the updater's helper cannot be started"}});
     }
 
     void showProgress(std::uint64_t received, std::uint64_t total) {
@@ -252,7 +211,7 @@ private:
     bool pageSeen_ = false;
     bool busy_ = false;
     bool cancelled_ = false;
-    platform::ProcessPtr installing_;
+    std::shared_ptr<update::HelperRun> installing_;
 };
 
 // The App owns its updater through unique_ptr; the controller inside is shared so that

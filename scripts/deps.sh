@@ -19,6 +19,8 @@ packages=(
   xvfb xauth dbus dbus-bin dbus-daemon fonts-dejavu-core
   # process tools the tests use
   procps coreutils
+  # the updater's tests and benchmark: keys, archives, dropping root
+  openssl tar gzip util-linux
 )
 
 missing=()
