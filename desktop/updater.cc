@@ -24,6 +24,13 @@ namespace tarnwick {
 namespace {
 
 using Json = nlohmann::json;
+
+// A text field of a report line, or `fallback` when the line is not an object or lacks it.
+std::string field(const Json& line, const char* name, std::string fallback) {
+    if (!line.is_object()) return fallback;
+    const auto it = line.find(name);
+    return it != line.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
 using update::helperPath;
 using update::runHelper;
 
@@ -85,9 +92,20 @@ private:
     }
 
     void check(Trigger trigger) {
-        // One helper at a time; the answer of the one under way serves both requests.
-        if (busy_) return;
+        // One helper at a time. A user who asks while a background check runs gets that
+        // check's answer; one who asks during a download is told so.
+        if (installing_) {
+            if (trigger == Trigger::User && dialogs_) {
+                dialogs_->showMessage("Tarnwick is being updated", "The new version is being downloaded.");
+            }
+            return;
+        }
+        if (busy_) {
+            if (trigger == Trigger::User) userWaiting_ = true;
+            return;
+        }
         busy_ = true;
+        userWaiting_ = trigger == Trigger::User;
         {
             using namespace std::chrono;
             const auto now = duration_cast<seconds>(platform::loop().wallNow().time_since_epoch());
@@ -102,23 +120,23 @@ private:
             });
     }
 
-    void checked(const Json& answer, Trigger trigger) {
+    void checked(const Json& answer, Trigger) {
         busy_ = false;
-        const bool user = trigger == Trigger::User;
-        if (answer.contains("newer") && answer["newer"].is_string()) {
-            const std::string version = answer["newer"].get<std::string>();
+        const bool user = std::exchange(userWaiting_, false);
+        if (const std::string version = field(answer, "newer", ""); !version.empty()) {
             if (!user && update::readStateFile(update::skippedFile(settings_)) == version) return;
-            offer(version, answer.value("notes", std::string()), answer.value("managed", false));
+            const auto managed = answer.find("managed");
+            offer(version, field(answer, "notes", ""), managed != answer.end() && *managed == true);
             return;
         }
-        if (answer.contains("upToDate")) {
+        if (answer.is_object() && answer.contains("upToDate")) {
             if (user && dialogs_) {
                 dialogs_->showMessage("Tarnwick is up to date",
                                       "Tarnwick " + settings_.runningVersion + " is the newest version.");
             }
             return;
         }
-        const std::string reason = answer.value("error", std::string("the updater's helper gave no answer"));
+        const std::string reason = field(answer, "error", "the updater's helper gave no answer");
         if (user) {
             if (dialogs_) dialogs_->showMessage("Tarnwick cannot check for updates", reason + ".");
         } else {
@@ -161,8 +179,12 @@ private:
             [self, answer](const Json& line) {
                 auto u = self.lock();
                 if (!u) return;
+                const auto number = [&line](const char* name) {
+                    const auto it = line.find(name);
+                    return it != line.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : std::uint64_t{0};
+                };
                 if (line.contains("progress")) {
-                    u->showProgress(line.value("progress", std::uint64_t{0}), line.value("total", std::uint64_t{0}));
+                    u->showProgress(number("progress"), number("total"));
                 } else {
                     *answer = line;
                 }
@@ -186,12 +208,12 @@ private:
         busy_ = false;
         installing_.reset();
         dialogs_->closeProgress();
-        if (answer.contains("prepared") && answer["prepared"].is_string()) {
+        if (const std::string work = field(answer, "prepared", ""); !work.empty()) {
             // The helper outlives this process: it waits for it to quit, swaps the bundles
             // and starts the new one.
             platform::ProcessOptions options;
             options.executable = helperPath(settings_);
-            options.arguments = {"finish", answer["prepared"].get<std::string>(), "--pid", std::to_string(::getpid())};
+            options.arguments = {"finish", work, "--pid", std::to_string(::getpid())};
             options.environment = record().env;
             std::string error;
             if (!platform::processes().launch(options, [](const platform::ProcessPtr&, int) {}, &error)) {
@@ -202,14 +224,14 @@ private:
             return;
         }
         if (cancelled_) return;
-        dialogs_->showMessage("The update failed",
-                              answer.value("error", std::string("the updater's helper gave no answer")) + ".");
+        dialogs_->showMessage("The update failed", field(answer, "error", "the updater's helper gave no answer") + ".");
     }
 
     const update::Settings settings_;
     const std::unique_ptr<platform::UpdateDialogs> dialogs_;
     bool pageSeen_ = false;
     bool busy_ = false;
+    bool userWaiting_ = false;  // the check under way owes the user an answer
     bool cancelled_ = false;
     std::shared_ptr<update::HelperRun> installing_;
 };
