@@ -39,7 +39,9 @@ TEST(VersionTest, ComparesPartByPartAsNumbersOfAnyLength) {
     for (const auto& c : cases) {
         const auto got = compareVersions(c.a, c.b);
         ASSERT_EQ(got.has_value(), c.order.has_value()) << c.a << " vs " << c.b;
-        if (got) EXPECT_EQ(*got, *c.order) << c.a << " vs " << c.b;
+        if (got) {
+            EXPECT_EQ(*got, *c.order) << c.a << " vs " << c.b;
+        }
     }
 }
 
