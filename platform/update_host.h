@@ -16,4 +16,8 @@ std::optional<std::string> exchangeFolders(const std::string& a, const std::stri
 // resolved on both sides). `except` is left out of the count.
 bool executableRunning(const std::string& path, int except);
 
+// Whether process `pid` still runs. A zombie does not: it has ended, and only waits for a
+// parent that may never collect it.
+bool processRunning(int pid);
+
 }  // namespace tarnwick::platform

@@ -155,8 +155,6 @@ int waitForChild(pid_t pid) {
     return WEXITSTATUS(raw);
 }
 
-bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 // The release's identity as its own Info.plist states it, against what was signed.
 std::optional<std::string> refuseBundleIdentity(const Settings& s, const std::string& bundle,
                                                 const std::string& signedVersion) {
@@ -359,7 +357,7 @@ std::optional<std::string> finishRelease(const Settings& s, const std::string& w
 
     if (options.waitForPid > 0) {
         const auto deadline = std::chrono::steady_clock::now() + oldInstanceExit;
-        while (!processGone(options.waitForPid)) {
+        while (platform::processRunning(options.waitForPid)) {
             if (std::chrono::steady_clock::now() > deadline) return cleanupAnd("Tarnwick did not quit for the update");
             std::this_thread::sleep_for(pollInterval);
         }

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <signal.h>
 #include <system_error>
 
 #include "platform/update_host.h"
@@ -60,6 +63,19 @@ bool executableRunning(const std::string& path, int except) {
     }
     ::closedir(proc);
     return found;
+}
+
+bool processRunning(int pid) {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+    // The state is the first field after the command name, which is in parentheses and may
+    // itself hold spaces or parentheses.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return !text.empty();
+    const char state = text[close + 2];
+    return state != 'Z' && state != 'X';
 }
 
 }  // namespace tarnwick::platform

@@ -29,9 +29,11 @@ class UpdateDesktopTest < Minitest::Test
     finish_out = File.join(@f.dir, "finish.log")
     finisher = spawn(@f.env, File.join(@f.installed, UpdateE2E::HELPER), "finish", work, "--pid", old.to_s,
                      %i[out err] => finish_out)
+    # The old instance is left unreaped until the helper is done: a parent that never
+    # collects it must not hold the swap up.
     Process.kill("TERM", old)
-    Process.wait(old)
     Process.wait(finisher)
+    Process.wait(old)
     assert_equal 0, $?.exitstatus, File.read(finish_out)
 
     # The mark carries the version the new instance runs as, the one its About panel shows.
