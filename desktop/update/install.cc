@@ -358,7 +358,11 @@ std::optional<std::string> finishRelease(const Settings& s, const std::string& w
     if (options.waitForPid > 0) {
         const auto deadline = std::chrono::steady_clock::now() + oldInstanceExit;
         while (platform::processRunning(options.waitForPid)) {
-            if (std::chrono::steady_clock::now() > deadline) return cleanupAnd("Tarnwick did not quit for the update");
+            if (std::chrono::steady_clock::now() > deadline) {
+                // Nobody else would say why the window went away and nothing came back.
+                writeStateFile(failureFile(s), "The update to " + statement.version + " was not installed: Tarnwick did not quit in time.");
+                return cleanupAnd("Tarnwick did not quit for the update");
+            }
             std::this_thread::sleep_for(pollInterval);
         }
     }
