@@ -134,6 +134,28 @@ class UpdateCommandLineTest < Minitest::Test
     assert_equal before, UpdateE2E.snapshot(@f.apps)
   end
 
+  def test_install_refuses_while_a_window_or_another_update_runs
+    @f.publish
+    # A stand-in that runs as this bundle's executable, as a desktop window would.
+    executable = File.join(@f.installed, "Contents", "MacOS", "Tarnwick")
+    FileUtils.cp("/bin/sleep", executable)
+    before = UpdateE2E.snapshot(@f.apps)
+    window = spawn(executable, "60")
+    UpdateE2E.wait_for("the stand-in to run") { File.readlink("/proc/#{window}/exe") == File.realpath(executable) rescue false }
+    _, err, status = @f.helper("install")
+    assert_equal [1, "tarnwick-update: Tarnwick is running; quit it first or update from its menu\n"], [status.exitstatus, err]
+    Process.kill("KILL", window)
+    Process.wait(window)
+    assert_equal before, UpdateE2E.snapshot(@f.apps)
+
+    File.open(@f.apps) do |folder|
+      folder.flock(File::LOCK_EX)
+      _, err, status = @f.helper("install")
+      assert_equal [1, "tarnwick-update: another update of this copy is under way\n"], [status.exitstatus, err]
+    end
+    assert_equal before, UpdateE2E.snapshot(@f.apps)
+  end
+
   def test_check_answers_with_a_plain_reason
     cases = {
       "no feed" => [-> { @f.server.route("/feed.json", status: 404) }, /\Athe update feed cannot be read: the server answered 404/],
