@@ -63,10 +63,22 @@ function(tarnwick_add_bundle target)
     add_dependencies(${target} tarnwick_gtk)
   endif()
 
+  # The updater's helper travels in every bundle beside the executable, with the same
+  # manifest table, so a freshly unpacked bundle can be asked to check itself.
+  if(TARGET tarnwick_update AND TARGET tarnwick_update_host)
+    add_executable(${target}_update "${PROJECT_SOURCE_DIR}/desktop/update/update_main.cc" "${table}")
+    set_target_properties(${target}_update PROPERTIES
+      OUTPUT_NAME tarnwick-update
+      RUNTIME_OUTPUT_DIRECTORY "${contents}/MacOS")
+    target_link_libraries(${target}_update PRIVATE tarnwick_update tarnwick_update_host tarnwick_core tarnwick_host)
+    add_dependencies(${target} ${target}_update)
+  endif()
+
   set(plist_version "${PROJECT_VERSION}")
   set(plist_identifier "${TARNWICK_BUNDLE_ID}")
   set(plist_update_key "${TARNWICK_UPDATE_PUBLIC_KEY}")
-  foreach(var plist_version plist_identifier plist_update_key)
+  set(plist_update_feed "${TARNWICK_UPDATE_FEED_URL}")
+  foreach(var plist_version plist_identifier plist_update_key plist_update_feed)
     string(REPLACE "&" "&amp;" ${var} "${${var}}")
     string(REPLACE "<" "&lt;" ${var} "${${var}}")
     string(REPLACE ">" "&gt;" ${var} "${${var}}")
@@ -79,6 +91,10 @@ function(tarnwick_add_bundle target)
   if(NOT plist_update_key STREQUAL "")
     set(TARNWICK_PLIST_UPDATE_ENTRY
         "\t<key>TarnwickUpdatePublicKey</key>\n\t<string>${plist_update_key}</string>\n")
+  endif()
+  if(NOT plist_update_feed STREQUAL "")
+    string(APPEND TARNWICK_PLIST_UPDATE_ENTRY
+        "\t<key>TarnwickUpdateFeedURL</key>\n\t<string>${plist_update_feed}</string>\n")
   endif()
   configure_file("${bundle_dir}/Info.plist.in" "${contents}/Info.plist" @ONLY)
 endfunction()

@@ -176,6 +176,10 @@ const std::string* environmentValue(std::string_view name) {
 
 void App::navigationFinished() {
     // The loader and error pages finish loading too; only the server page counts.
+    if (loaded) {
+        noteServerPageShown();
+        if (updater) updater->serverPageShown();
+    }
     if (!loaded || checked) return;
     if (!environmentValue(snapshotVariable) && !environmentValue(evalVariable)) return;
     checked = true;

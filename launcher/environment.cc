@@ -134,6 +134,10 @@ std::optional<Environment> computeRecord(EnvironmentMap env, const platform::Hos
     e.bundleIdentifier = info.identifier.value_or("");
     e.hasUpdateKey = info.hasUpdateKey;
     e.renderer = rendererFromEnvironment(e.env);
+    e.updatePublicKey = info.updatePublicKey;
+    // The override only changes where to look; without the bundle's key nothing is trusted
+    // from any address, so it never creates an updater.
+    e.updateFeedUrl = nonEmpty(e.env, "TARNWICK_UPDATE_FEED").value_or(info.updateFeedUrl.value_or(""));
     return e;
 }
 

@@ -35,6 +35,10 @@ struct Environment {
     std::string bundleIdentifier;
     bool hasUpdateKey = false;
     RendererChoice renderer = RendererChoice::Auto;
+    // The update key's text as the bundle carries it (checked only when used), and the
+    // feed address: TARNWICK_UPDATE_FEED when set, else the bundle's own.
+    std::optional<std::string> updatePublicKey;
+    std::string updateFeedUrl;
 };
 
 // The record. main fills it once; tests may set their own before exercising a subsystem.

@@ -14,6 +14,8 @@ struct BundleInfo {
     std::optional<std::string> shortVersion;  // "CFBundleShortVersionString", when a string
     std::optional<std::string> identifier;    // "CFBundleIdentifier", when a string
     bool hasUpdateKey = false;                // the update public-key entry is present
+    std::optional<std::string> updatePublicKey;  // "TarnwickUpdatePublicKey", when a string
+    std::optional<std::string> updateFeedUrl;    // "TarnwickUpdateFeedURL", when a string
 };
 
 class Host {
@@ -25,6 +27,9 @@ public:
     // The bundle's resource folder, an absolute path with no "." or ".." components.
     virtual std::optional<std::string> resourcesPath() const = 0;
     virtual BundleInfo bundleInfo() const = 0;
+    // The information dictionary of another bundle, given its Contents folder (the updater
+    // reads the one it has just unpacked). Empty where the platform cannot read one.
+    virtual BundleInfo bundleInfoAt(const std::string& contentsFolder) const { return {}; }
 
     // The user's home, without a trailing separator.
     virtual std::string userHome(const std::map<std::string, std::string>& env) const = 0;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/update_ui.h"
+
 namespace tarnwick::platform {
 
 // ---- The application object ---------------------------------------------------------
@@ -222,6 +224,9 @@ public:
 
     // The background service named by `name` (the bundle identifier + ".service").
     virtual std::unique_ptr<LoginService> loginService(const std::string& name) = 0;
+
+    // The software updater's windows; null where the platform has none.
+    virtual std::unique_ptr<UpdateDialogs> updateDialogs() { return nullptr; }
 };
 
 Ui& ui();

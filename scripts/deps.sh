@@ -7,7 +7,9 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config
   # libraries the program links
-  libssl-dev nlohmann-json3-dev libplist-dev
+  libssl-dev nlohmann-json3-dev libplist-dev libarchive-dev
+  # TLS for the update feed and download (GIO loads it as a module)
+  glib-networking
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   # the doctor names the GL renderer through EGL
   libegl-dev libgles-dev
@@ -24,6 +26,8 @@ packages=(
   # building the Debian package and checking it, and a fresh Debian root to install it in
   dpkg-dev binutils librsvg2-bin lintian desktop-file-utils appstream debootstrap
   gpgv debian-archive-keyring
+  # the updater's tests and benchmark: keys, archives, dropping root
+  openssl tar gzip util-linux
 )
 
 missing=()

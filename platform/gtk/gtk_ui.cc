@@ -1,4 +1,5 @@
 #include "platform/gtk/gtk_ui.h"
+#include "platform/gtk/gtk_update_dialogs.h"
 
 #include <glib-unix.h>
 
@@ -230,6 +231,8 @@ void UiGtk::windowGone(WindowGtk* window) {
         attachMenu();
     }
 }
+
+std::unique_ptr<UpdateDialogs> UiGtk::updateDialogs() { return makeGtkUpdateDialogs(); }
 
 std::unique_ptr<LoginService> UiGtk::loginService(const std::string& name) {
     // The service's name already ends in ".service", which is also how systemd names a

@@ -31,6 +31,7 @@ public:
     std::unique_ptr<WebView> createWebView(const WebViewOptions& options) override;
     std::unique_ptr<Window> createWindow(const WindowOptions& options, WebView& content) override;
     std::unique_ptr<LoginService> loginService(const std::string& name) override;
+    std::unique_ptr<UpdateDialogs> updateDialogs() override;
 
     // Carries out a menu item's standard action on the main window.
     void perform(StandardAction action);

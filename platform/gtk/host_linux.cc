@@ -65,6 +65,8 @@ BundleInfo bundleInfoFromPlist(std::string_view bytes) {
     info.identifier = plistString(root, "CFBundleIdentifier");
     // Only presence counts: the updater reads the key's value itself.
     info.hasUpdateKey = plist_dict_get_item(root, "TarnwickUpdatePublicKey") != nullptr;
+    info.updatePublicKey = plistString(root, "TarnwickUpdatePublicKey");
+    info.updateFeedUrl = plistString(root, "TarnwickUpdateFeedURL");
     return info;
 }
 
@@ -107,6 +109,12 @@ BundleInfo LinuxHost::bundleInfo() const {
     const auto contents = contentsFolder(executablePath());
     if (!contents) return {};
     const auto bytes = readSmallFile((*contents / "Info.plist").string());
+    if (!bytes) return {};
+    return bundleInfoFromPlist(*bytes);
+}
+
+BundleInfo LinuxHost::bundleInfoAt(const std::string& contentsFolder) const {
+    const auto bytes = readSmallFile((fs::path(contentsFolder) / "Info.plist").string());
     if (!bytes) return {};
     return bundleInfoFromPlist(*bytes);
 }

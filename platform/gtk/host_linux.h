@@ -20,6 +20,7 @@ public:
     std::optional<std::string> executablePath() const override;
     std::optional<std::string> resourcesPath() const override;
     BundleInfo bundleInfo() const override;
+    BundleInfo bundleInfoAt(const std::string& contentsFolder) const override;
     std::string userHome(const std::map<std::string, std::string>& env) const override;
     std::string defaultDataDir(const std::map<std::string, std::string>& env,
                                const std::string& userHome) const override;

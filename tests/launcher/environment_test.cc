@@ -182,6 +182,34 @@ TEST(ComputeRecord, DefaultsWhenTheBundleAndTheEnvironmentSayNothing) {
     EXPECT_FALSE(e->hasUpdateKey);
 }
 
+TEST(ComputeRecord, FeedVariableOverridesOnlyTheAddress) {
+    struct Case {
+        std::optional<std::string> bundleFeed;
+        std::optional<std::string> variable;
+        std::string feed;
+    };
+    const Case cases[] = {
+        {"https://example.org/feed.json", std::nullopt, "https://example.org/feed.json"},
+        {"https://example.org/feed.json", "http://127.0.0.1:8080/feed.json", "http://127.0.0.1:8080/feed.json"},
+        {std::nullopt, "http://127.0.0.1:8080/feed.json", "http://127.0.0.1:8080/feed.json"},
+        {"https://example.org/feed.json", "", "https://example.org/feed.json"},
+        {std::nullopt, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        FakeHost host;
+        host.info.updateFeedUrl = c.bundleFeed;
+        host.info.updatePublicKey = "key";
+        EnvironmentMap env;
+        if (c.variable) env["TARNWICK_UPDATE_FEED"] = *c.variable;
+        const auto e = computeRecord(env, host);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->updateFeedUrl, c.feed) << c.variable.value_or("(unset)");
+        EXPECT_EQ(e->updatePublicKey, "key");
+        // The variable never makes an updater: that takes the bundle's key entry.
+        EXPECT_FALSE(e->hasUpdateKey);
+    }
+}
+
 TEST(ComputeRecord, NoResourceFolderIsNoRecord) {
     FakeHost host;
     host.resources.reset();

@@ -98,6 +98,16 @@ TEST(BundleInfo, OnlyStringValuesCount) {
     EXPECT_EQ(info.identifier, "");
     EXPECT_FALSE(info.hasUpdateKey);
 
+    // A key entry of any type makes an updater; only text is a key to read.
+    const BundleInfo update = bundleInfoFromPlist(
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+        "<key>TarnwickUpdatePublicKey</key><integer>7</integer>"
+        "<key>TarnwickUpdateFeedURL</key><string>https://example.org/feed.json</string>"
+        "</dict></plist>");
+    EXPECT_TRUE(update.hasUpdateKey);
+    EXPECT_EQ(update.updatePublicKey, std::nullopt);
+    EXPECT_EQ(update.updateFeedUrl, "https://example.org/feed.json");
+
     for (const std::string bad : {"", "not a plist", "<plist><array><string>x</string></array></plist>"}) {
         const BundleInfo garbage = bundleInfoFromPlist(bad);
         EXPECT_EQ(garbage.shortVersion, std::nullopt) << bad;
