@@ -12,6 +12,10 @@
 
 namespace tarnwick::platform {
 
+struct Activation;  // platform/tray.h
+class Tray;         // platform/tray.h
+class WebView;
+
 // ---- The application object ---------------------------------------------------------
 
 enum class TerminateReply { Now, Later };
@@ -100,6 +104,9 @@ struct WebViewOptions {
     std::string messageHandler;  // the name pages post to, with a reply expected
     bool transparent = true;     // the window's background shows where the page paints none
     bool developerExtras = true; // the web inspector may attach
+    // Another view whose web process this one shares; the new view still has content
+    // settings (scripts, handlers) of its own. Null for a process of its own.
+    WebView* relatedTo = nullptr;
 };
 
 class WebView {
@@ -151,6 +158,9 @@ public:
     // Shows the window, brings it to the front and gives it the keyboard; activates the
     // application.
     virtual void present() = 0;
+    // The same, with the permission to take focus that came with the user's action (a
+    // notification's button), so focus-stealing prevention lets the window through.
+    virtual void presentWith(const Activation&) { present(); }
     // The content area, as restored from a saved frame or as the user left it.
     virtual Size contentSize() const = 0;
     virtual void setContentSize(Size size) = 0;
@@ -195,6 +205,10 @@ public:
 
     // The background service named by `name` (the bundle identifier + ".service").
     virtual std::unique_ptr<LoginService> loginService(const std::string& name) = 0;
+
+    // The tray item, its card and the notification centre; null where the platform has
+    // none.
+    virtual Tray* tray() { return nullptr; }
 };
 
 Ui& ui();
