@@ -153,13 +153,22 @@ void WarnedKeys::insert(const std::string& key) {
 
 namespace {
 
-// One part of a warning key. A string stands as itself, with ":" and "%" escaped so the
-// parts cannot run into each other, and a leading "=" escaped because that mark starts the
-// JSON text of every other value: the string "5" gives 5, the number 5 gives =5.
-std::string keyPart(const Json* value) {
+// One part of a warning key. A string stands as itself; every other value is "=" and its
+// JSON text, so the string "5" gives 5 and the number 5 gives =5. The provider and the
+// window have ":" and "%" escaped, so the first two colons always end them and whatever
+// follows belongs to the reset time, which keeps its colons; it only needs a string that
+// begins like an escape or a JSON text marked with a leading "%".
+enum class Part { Inner, Last };
+
+std::string keyPart(const Json* value, Part part) {
     if (!value) return {};
-    if (!value->is_string()) return "=" + value->dump(-1, ' ', false, Json::error_handler_t::replace);
-    const auto& text = value->get_ref<const std::string&>();
+    const bool isString = value->is_string();
+    const std::string text = isString ? value->get_ref<const std::string&>()
+                                      : "=" + value->dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (part == Part::Last) {
+        if (isString && !text.empty() && (text[0] == '=' || text[0] == '%')) return "%" + text;
+        return text;
+    }
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -168,7 +177,7 @@ std::string keyPart(const Json* value) {
             out += "%25";
         } else if (c == ':') {
             out += "%3A";
-        } else if (c == '=' && i == 0) {
+        } else if (c == '=' && i == 0 && isString) {
             out += "%3D";
         } else {
             out += c;
@@ -180,7 +189,7 @@ std::string keyPart(const Json* value) {
 }  // namespace
 
 std::string warningKey(const Json* provider, const Json* window, const Json* resetsAt) {
-    std::string key = keyPart(provider) + ":" + keyPart(window) + ":" + keyPart(resetsAt);
+    std::string key = keyPart(provider, Part::Inner) + ":" + keyPart(window, Part::Inner) + ":" + keyPart(resetsAt, Part::Last);
     // A plain key always holds two colons, so it can never equal a digest.
     if (key.size() > 256) return sha256Hex(key);
     return key;
