@@ -1,5 +1,6 @@
 #include "menubar/menu_bar.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "launcher/environment.h"
@@ -51,6 +52,14 @@ MenuBar::MenuBar(std::string t, OpenMain o, platform::WebView* mainView) : token
         popover->setNewWindowHandler([this](const std::string& url) { cardNewWindow(url); });
         popover->setWebProcessEndedHandler([this] { cardStale_ = true; });
     }
+
+#ifdef TARNWICK_TIME_POLLS
+    if (!pollTimed) {
+        pollTimed = [](std::chrono::nanoseconds took) {
+            std::fprintf(stderr, "Tarnwick: sessions poll took %.3f ms\n", static_cast<double>(took.count()) / 1e6);
+        };
+    }
+#endif
 
     notifications_ = &tray->notifications();
     notifications_->setResponseHandler([this](const platform::NotificationResponse& r) { respond(r); });
