@@ -26,7 +26,12 @@ MenuBarTest::MenuBarTest() {
     });
 }
 
-MenuBarTest::~MenuBarTest() { bar.reset(); }
+MenuBarTest::~MenuBarTest() {
+    bar.reset();
+    // Requests still on their way end within their time limit; their polls then finish and
+    // free themselves.
+    loop.runFor(MenuBar::requestTimeLimit + std::chrono::seconds(1));
+}
 
 void MenuBarTest::serveSessions(std::optional<std::string> body, std::chrono::milliseconds latency) {
     sessions = std::move(body);
