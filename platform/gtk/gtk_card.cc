@@ -103,7 +103,7 @@ struct CardGtk::Signals {
 };
 
 CardGtk::CardGtk(const CardOptions& options, WebViewGtk& content)
-    : content_(content), size_(options.size) {
+    : web_(GObjectPtr<GtkWidget>::retain(content.widget())), size_(options.size) {
     window_ = GObjectPtr<GtkWidget>::retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     GtkWindow* win = window();
     gtk_window_set_title(win, "Tarnwick");
@@ -114,7 +114,7 @@ CardGtk::CardGtk(const CardOptions& options, WebViewGtk& content)
     gtk_window_set_skip_pager_hint(win, TRUE);
     gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);
 
-    GtkWidget* web = content_.widget();
+    GtkWidget* web = web_.get();
     if (GtkWidget* parent = gtk_widget_get_parent(web)) gtk_container_remove(GTK_CONTAINER(parent), web);
     gtk_widget_set_size_request(web, size_.width, size_.height);
     gtk_container_add(GTK_CONTAINER(win), web);
@@ -129,10 +129,9 @@ CardGtk::CardGtk(const CardOptions& options, WebViewGtk& content)
 }
 
 CardGtk::~CardGtk() {
-    GtkWidget* web = content_.widget();
+    GtkWidget* web = web_.get();
     g_signal_handlers_disconnect_by_data(web, this);
     g_signal_handlers_disconnect_by_data(window_.get(), this);
-    // The web view belongs to its own owner and outlives this window.
     if (gtk_widget_get_parent(web) == window_.get()) gtk_container_remove(GTK_CONTAINER(window_.get()), web);
     gtk_widget_destroy(window_.get());
 }
@@ -150,7 +149,7 @@ void CardGtk::show(std::optional<Point> below, const Activation& activation) {
         gtk_window_move(win, frame.x, frame.y);
     }
     presentWithActivation(win, activation);
-    gtk_widget_grab_focus(content_.widget());
+    gtk_widget_grab_focus(web_.get());
 }
 
 void CardGtk::close() {

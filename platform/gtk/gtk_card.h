@@ -46,7 +46,9 @@ public:
     struct Signals;
 
 private:
-    WebViewGtk& content_;
+    // A reference of our own to the content's widget: whoever owns the web view may let it
+    // go before the card, and the card must still be able to take it out of its window.
+    GObjectPtr<GtkWidget> web_;
     Size size_;
     GObjectPtr<GtkWidget> window_;
     // Focus counts as lost only once the card had it; a card the compositor never
