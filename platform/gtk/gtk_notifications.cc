@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/gtk/gtk_log.h"
+#include "platform/gtk/gtk_text.h"
 
 namespace tarnwick::platform::gtk {
 
@@ -102,8 +103,8 @@ GVariant* actionsFor(const Notification& n, bool withActions) {
         for (const NotificationAction& a : n.actions) {
             // "default" is the body's; a button under that name would answer for both.
             if (a.identifier == "default" || a.identifier.empty()) continue;
-            g_variant_builder_add(&actions, "s", a.identifier.c_str());
-            g_variant_builder_add(&actions, "s", a.title.c_str());
+            g_variant_builder_add(&actions, "s", validUtf8(a.identifier).c_str());
+            g_variant_builder_add(&actions, "s", validUtf8(a.title).c_str());
         }
     }
     return g_variant_builder_end(&actions);
@@ -319,10 +320,11 @@ void NotificationCentreGtk::State::notify(const std::string& identifier) {
     const bool withActions = caps && caps->actions;
     const bool markup = caps && caps->bodyMarkup;
     const Notification& n = entry.content;
-    std::string body = notificationBody(n, markup);
+    const std::string body = notificationBody(n, markup);
+    const std::string title = validUtf8(n.title);
     entry.inFlight = true;
     GVariant* args = g_variant_new("(susss@as@a{sv}i)", "Tarnwick", entry.serverId,
-                                   appIcon.c_str(), n.title.c_str(), body.c_str(),
+                                   validUtf8(appIcon).c_str(), title.c_str(), body.c_str(),
                                    actionsFor(n, withActions), hintsFor(), -1);
     g_dbus_connection_call(bus.get(), kName, kPath, kInterface, "Notify", args,
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
@@ -341,6 +343,7 @@ std::string notificationBody(const Notification& notification, bool bodyMarkup) 
     std::string text = notification.subtitle;
     if (!text.empty() && !notification.body.empty()) text += "\n";
     text += notification.body;
+    text = validUtf8(text);
     if (!bodyMarkup) return text;
     g_autofree char* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
     return escaped ? escaped : "";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/gtk/gtk_log.h"
+#include "platform/gtk/gtk_text.h"
 
 namespace tarnwick::platform::gtk {
 
@@ -581,6 +582,8 @@ StatusItemGtk::StatusItemGtk(const StatusItemOptions& options, std::string iconD
     State& s = *state_;
     s.self = state_;
     s.options = options;
+    s.options.title = validUtf8(options.title);
+    s.options.toggleTitle = validUtf8(options.toggleTitle);
     s.iconDir = std::move(iconDir);
     s.cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     const Symbol* symbol = nullptr;
@@ -640,16 +643,18 @@ StatusItemGtk::~StatusItemGtk() {
 
 void StatusItemGtk::setLabel(const std::string& label) {
     State& s = *state_;
-    if (s.label == label) return;
-    s.label = label;
+    const std::string valid = validUtf8(label);
+    if (s.label == valid) return;
+    s.label = valid;
     s.emit(kStatusItemPath, kItemInterface, "XAyatanaNewLabel",
-           g_variant_new("(ss)", label.c_str(), label.empty() ? "" : kLabelGuide));
+           g_variant_new("(ss)", valid.c_str(), valid.empty() ? "" : kLabelGuide));
 }
 
 void StatusItemGtk::setToolTip(const std::string& text) {
     State& s = *state_;
-    if (s.toolTip == text) return;
-    s.toolTip = text;
+    const std::string valid = validUtf8(text);
+    if (s.toolTip == valid) return;
+    s.toolTip = valid;
     s.emit(kStatusItemPath, kItemInterface, "NewToolTip", nullptr);
 }
 

@@ -55,6 +55,9 @@ TEST(NotificationsTest, NotifyCarriesWhatTheServerCanShow) {
         {"no actions: text only", {"body"}, "Fix <b>bold</b> & co", true, {}, plain},
         {"no body click, no subtitle", {"actions", "body"}, "", false,
          {"answer", "Answer", "open", "Open task"}, "Run the tests \u00b7 tarnwick"},
+        // D-Bus carries UTF-8 only; a bad byte is shown as a replacement, not refused.
+        {"a byte that is not UTF-8", {"body"}, "caf\xe9", true, {},
+         "caf\ufffd\nRun the tests \u00b7 tarnwick"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
