@@ -35,8 +35,15 @@ std::unique_ptr<Card> TrayGtk::createCard(const CardOptions& options, WebView& c
 
 NotificationCentre& TrayGtk::notifications() {
     if (!notifications_) {
-        notifications_ = std::make_unique<NotificationCentreGtk>(
-            bus_.get(), iconDir_.empty() ? "" : iconDir_ + "/tarnwick-tray-48.png");
+        // The server wants the picture as a URI (or a theme name); a bundle without it gets
+        // the server's own.
+        std::string icon;
+        const std::string file = iconDir_ + "/tarnwick-tray-48.png";
+        if (!iconDir_.empty() && g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) {
+            g_autofree char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+            if (uri) icon = uri;
+        }
+        notifications_ = std::make_unique<NotificationCentreGtk>(bus_.get(), icon);
     }
     return *notifications_;
 }
