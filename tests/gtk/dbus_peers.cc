@@ -70,13 +70,25 @@ std::string BusPeer::uniqueName() const {
 }
 
 bool BusPeer::own(const std::string& name) {
-    // DO_NOT_QUEUE: a name someone else holds is a failure, not a wait.
+    if (!connection_) return false;
+    // The peer this one stands in for may have just left the bus and the bus not noticed
+    // yet: the request waits in the queue until the name is free, and the bus says
+    // NameAcquired when it is ours.
+    bool acquired = false;
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameAcquired",
+        "/org/freedesktop/DBus", name.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+           gpointer data) { *static_cast<bool*>(data) = true; },
+        &acquired, nullptr);
     Variant reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "RequestName", g_variant_new("(su)", name.c_str(), 4u));
-    if (!reply) return false;
+                         "RequestName", g_variant_new("(su)", name.c_str(), 0u));
     guint32 result = 0;
-    g_variant_get(reply.value, "(u)", &result);
-    return result == 1;
+    if (reply) g_variant_get(reply.value, "(u)", &result);
+    // 1: the name is ours now; 2: in the queue behind its last owner.
+    const bool ok = (result == 1 || result == 2) && spinUntil([&] { return acquired; });
+    g_dbus_connection_signal_unsubscribe(connection_, subscription);
+    return ok;
 }
 
 void BusPeer::disconnect() {
