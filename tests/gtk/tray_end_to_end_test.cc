@@ -150,6 +150,35 @@ TEST(TrayEndToEndTest, TheTrayIconShowsTheCountAndTogglesTheCard) {
     ASSERT_TRUE(spinUntil([&] { return bar.popover->shown(); }));
     // Opened again without a new request for the page.
     EXPECT_EQ(backend.server.requests("/?view=menubar"), 1);
+
+    // A link in the card that asks for a new window takes its query to the main window.
+    auto* cardView = dynamic_cast<platform::gtk::WebViewGtk*>(bar.card.get());
+    ASSERT_TRUE(cardView);
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        webkit_web_view_get_settings(cardView->view()), TRUE);
+    // Asked of the card's page itself, once it has finished loading.
+    ASSERT_TRUE(spinUntil([&] {
+        return !webkit_web_view_is_loading(cardView->view()) &&
+               callAndWait(*cardView, "return location.search;") == "?view=menubar";
+    }));
+    callAndWait(*cardView, "window.open('/tasks?t=9#x'); return 'asked';");
+    ASSERT_TRUE(spinUntil([&] { return !backend.opened.empty(); }));
+    EXPECT_EQ(backend.opened[0].path, "?t=9");
+    EXPECT_FALSE(bar.popover->shown());
+
+    // The shared web process ends: the next opening loads the page again.
+    bool ended = false;
+    // Connected after the card's own handler, so it runs after the monitor has heard.
+    g_signal_connect(cardView->view(), "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                         *static_cast<bool*>(data) = true;
+                     }),
+                     &ended);
+    webkit_web_view_terminate_web_process(cardView->view());
+    ASSERT_TRUE(spinUntil([&] { return ended; }));
+    g_signal_handlers_disconnect_by_data(cardView->view(), &ended);
+    ASSERT_TRUE(watcher.activate(0, 0));
+    ASSERT_TRUE(spinUntil([&] { return bar.popover->shown() && backend.server.requests("/?view=menubar") == 2; }));
 }
 
 }  // namespace
