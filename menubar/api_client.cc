@@ -6,46 +6,13 @@
 
 #include "launcher/environment.h"
 #include "launcher/sha256.h"
+#include "menubar/json_reader.h"
 #include "menubar/menu_bar.h"
 #include "platform/http.h"
 
 namespace tarnwick {
 
 namespace {
-
-// The deepest nesting in `body`, counted outside strings, stopping as soon as it passes
-// `limit`. nlohmann builds, copies and prints values recursively, so a body nested a
-// hundred thousand levels deep would parse and then crash whoever touches it.
-bool nestedWithin(std::string_view body, std::size_t limit) {
-    std::size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : body) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"': inString = true; break;
-            case '[':
-            case '{':
-                if (++depth > limit) return false;
-                break;
-            case ']':
-            case '}':
-                if (depth > 0) --depth;
-                break;
-            default: break;
-        }
-    }
-    return true;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -79,9 +46,10 @@ int daysInMonth(int y, int m) {
 
 std::optional<Json> parseApiBody(std::string_view body) {
     if (body.size() > maxJsonBody) return std::nullopt;
-    if (!nestedWithin(body, maxJsonDepth)) return std::nullopt;
-    Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object() && !value.is_array()) return std::nullopt;  // also a parse failure
+    // nlohmann builds, copies and prints values recursively, so a body nested a hundred
+    // thousand levels deep would parse and then crash whoever touches it.
+    auto value = readJson(body, maxJsonDepth);
+    if (!value || (!value->is_object() && !value->is_array())) return std::nullopt;
     return value;
 }
 
