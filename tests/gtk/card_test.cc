@@ -151,3 +151,30 @@ TEST(CardTest, ARelatedViewGetsNoneOfTheMainViewsBridge) {
 
 }  // namespace
 }  // namespace tarnwick::test
+
+namespace tarnwick::test {
+namespace {
+
+// Run by CTest with GDK_SCALE=2 (gtk.ScaledCard): the host's point comes in device pixels,
+// the window is placed in logical ones.
+TEST(ScaledCardTest, ConvertsTheHostsPointToLogicalPixels) {
+    GdkMonitor* monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
+    if (gdk_monitor_get_scale_factor(monitor) != 2) GTEST_SKIP() << "needs GDK_SCALE=2";
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    CardFixture f;
+    // Device (1000, 40) is logical (500, 20); the card is centred below it.
+    ASSERT_TRUE(f.showAndWait(Point{1000, 40}));
+    int x = -1, y = -1;
+    gtk_window_get_position(f.card->window(), &x, &y);
+    EXPECT_EQ(x, 500 - 190);
+    EXPECT_EQ(y, 20);
+    // Near the right edge it stays inside the logical work area.
+    f.card->close();
+    ASSERT_TRUE(f.showAndWait(Point{1900, 40}));
+    gtk_window_get_position(f.card->window(), &x, &y);
+    EXPECT_EQ(x, area.x + area.width - 380);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
