@@ -10,7 +10,8 @@
 #               decision, parsing included, as the program itself measures it in a build
 #               made with -DTARNWICK_TIME_POLLS=ON (median and worst of the polls seen);
 #   PSS         proportional set size of the whole process tree before the card was first
-#               opened, and SETTLE seconds (default 10) after the item's Activate opened it.
+#               opened, and SETTLE seconds (default 10) after the item's Activate opened it;
+#               each the median of five readings a second apart.
 # Targets: under 1% of one core; a poll under 5 ms; the open card adds at most 40 MiB.
 #
 #   bench/menubar/run.sh BUILD_DIR
@@ -111,16 +112,26 @@ tree_pss_kib() {
   echo "$total"
 }
 
+# The web process's heap grows and shrinks with its collector, so one reading is noise: the
+# median of five, a second apart.
+tree_pss_median_kib() {
+  local i
+  for i in 1 2 3 4 5; do
+    tree_pss_kib "$1"
+    if [ "$i" -lt 5 ]; then sleep 1; fi
+  done | sort -n | sed -n 3p
+}
+
 polls_before=$(grep -c 'sessions poll took' "$scratch/app.err" || true)
 cpu_before=$(cpu_ticks "$app_pid")
 sleep "$duration"
 cpu_after=$(cpu_ticks "$app_pid")
-pss_before=$(tree_pss_kib "$app_pid")
+pss_before=$(tree_pss_median_kib "$app_pid")
 
 grep 'sessions poll took' "$scratch/app.err" | tail -n +"$((polls_before + 1))" |
   awk '{ print $(NF-1) }' | sort -n >"$scratch/polls"
 poll_count=$(wc -l <"$scratch/polls")
-[ "$poll_count" -gt 0 ] || { echo "no sessions poll was timed" >&2; exit 1; }
+[ "$poll_count" -gt 0 ] || { echo "no sessions poll was timed" >&2; tail -20 "$scratch/app.err" >&2; exit 1; }
 poll_median=$(awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }' "$scratch/polls")
 poll_worst=$(tail -1 "$scratch/polls")
 
@@ -131,7 +142,11 @@ item=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freed
 gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
   --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
 sleep "$settle"
-pss_card=$(tree_pss_kib "$app_pid")
+if command -v xwininfo >/dev/null && ! xwininfo -root -tree | grep -q ' 380x480+'; then
+  echo "the card did not open" >&2
+  exit 1
+fi
+pss_card=$(tree_pss_median_kib "$app_pid")
 
 cpu_share=$(awk -v t="$((cpu_after - cpu_before))" -v hz="$ticks" -v d="$duration" 'BEGIN { printf "%.2f", 100 * t / hz / d }')
 card_mib=$(awk -v a="$pss_card" -v b="$pss_before" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
