@@ -216,9 +216,13 @@ std::optional<WallTime> MenuBar::date(const Json* value) {
     return IsoDateFormat(false).parse(text);
 }
 
-Task<std::optional<Json>> MenuBar::get(std::string path) { return get(std::move(path), nullptr); }
+Task<std::optional<Json>> MenuBar::get(std::string path) {
+    auto body = co_await fetchBody(std::move(path));
+    if (!body) co_return std::nullopt;
+    co_return co_await parseOffMainThread(std::move(*body));
+}
 
-Task<std::optional<Json>> MenuBar::get(std::string path, platform::Clock::time_point* arrivedAt) {
+Task<std::optional<std::string>> MenuBar::fetchBody(std::string path) {
     const auto port = record().port;
     // Only a port a URL can name gets a request.
     if (port < 1 || port > 65535) co_return std::nullopt;
@@ -230,13 +234,29 @@ Task<std::optional<Json>> MenuBar::get(std::string path, platform::Clock::time_p
     request.maxBodyBytes = maxJsonBody;
 
     auto response = co_await platform::fetch(std::move(request));
-    if (arrivedAt) *arrivedAt = platform::loop().now();
     if (!response.isResponse() || response.status != 200) co_return std::nullopt;
     if (response.body.size() > maxJsonBody) co_return std::nullopt;
+    co_return std::move(response.body);
+}
 
-    // Parsed off the main thread, so a large body costs the main loop nothing.
-    std::function<std::optional<Json>()> parse = [body = std::move(response.body)] { return parseApiBody(body); };
+Task<std::optional<Json>> MenuBar::parseOffMainThread(std::string body) {
+    // A large body costs the main loop nothing this way.
+    std::function<std::optional<Json>()> parse = [body = std::move(body)] { return parseApiBody(body); };
     co_return co_await offMainThread(std::move(parse));
+}
+
+void ArrivalOrder::done() {
+    ++decided_;
+    const auto next = parked_.find(decided_);
+    if (next == parked_.end()) return;
+    const auto h = next->second;
+    parked_.erase(next);
+    platform::loop().post([h] { h.resume(); });
+}
+
+void ArrivalOrder::releaseAll() {
+    for (const auto& [ticket, h] : parked_) platform::loop().post([h] { h.resume(); });
+    parked_.clear();
 }
 
 }  // namespace tarnwick

@@ -31,9 +31,16 @@ struct Candidate {
 
 Task<void> MenuBar::pollLimits() {
     std::weak_ptr<bool> life = alive_;
-    const auto value = co_await get("/agents/overview");
-    if (life.expired() || !value) co_return;
-    decideLimits(*value);
+    auto body = co_await fetchBody("/agents/overview");
+    if (life.expired()) co_return;
+    const auto ticket = limitsOrder_.take();
+    std::optional<Json> value;
+    if (body) value = co_await parseOffMainThread(std::move(*body));
+    if (life.expired()) co_return;
+    co_await limitsOrder_.turn(ticket);
+    if (life.expired()) co_return;
+    if (value) decideLimits(*value);
+    limitsOrder_.done();
 }
 
 void MenuBar::decideLimits(const Json& value) {

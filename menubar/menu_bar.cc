@@ -76,6 +76,8 @@ MenuBar::MenuBar(std::string t, OpenMain o, platform::WebView* mainView) : token
 
 MenuBar::~MenuBar() {
     alive_.reset();
+    sessionsOrder_.releaseAll();
+    limitsOrder_.releaseAll();
     platform::loop().cancel(sessionsTimer_);
     platform::loop().cancel(limitsTimer_);
 }

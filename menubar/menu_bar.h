@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <coroutine>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +74,36 @@ std::string warningKey(const Json* provider, const Json* window, const Json* res
 // `text` as a URL query value: everything but the unreserved characters percent-encoded.
 std::string encodeQueryValue(std::string_view text);
 
+// Hands out turns in the order answers arrived, so that a poll's decisions wait for those of
+// every poll answered before it, even when its body was parsed sooner.
+class ArrivalOrder {
+public:
+    ArrivalOrder() = default;
+    ArrivalOrder(const ArrivalOrder&) = delete;
+    ArrivalOrder& operator=(const ArrivalOrder&) = delete;
+
+    std::uint64_t take() { return arrived_++; }
+
+    struct Turn {
+        ArrivalOrder& order;
+        std::uint64_t ticket;
+        bool await_ready() const noexcept { return order.decided_ == ticket; }
+        void await_suspend(std::coroutine_handle<> h) { order.parked_[ticket] = h; }
+        void await_resume() const noexcept {}
+    };
+    // Resumes once every earlier ticket is done.
+    Turn turn(std::uint64_t ticket) { return Turn{*this, ticket}; }
+    void done();
+    // Resumes everything still waiting, for an owner that goes away; the waiters must not
+    // touch it any more.
+    void releaseAll();
+
+private:
+    std::uint64_t arrived_ = 0;
+    std::uint64_t decided_ = 0;
+    std::map<std::uint64_t, std::coroutine_handle<>> parked_;
+};
+
 class MenuBar {
 public:
     static constexpr double waitBeforeNotifying = 30.0;
@@ -135,8 +167,10 @@ private:
     void scheduleSessions();
     void scheduleLimits();
     void cardNewWindow(const std::string& url);
-    // get(), telling the caller when the body arrived.
-    Task<std::optional<Json>> get(std::string path, platform::Clock::time_point* arrivedAt);
+    // The first half of get(): the body of a 200 answer, nothing on any failure.
+    Task<std::optional<std::string>> fetchBody(std::string path);
+    // The second half: the body parsed on a background thread.
+    static Task<std::optional<Json>> parseOffMainThread(std::string body);
 
     platform::NotificationCentre* notifications_ = nullptr;
     std::string title_;
@@ -147,6 +181,8 @@ private:
     bool cardStale_ = false;
     std::string cardToken_;
     std::optional<platform::Clock::time_point> focusClosedAt_;
+    ArrivalOrder sessionsOrder_;
+    ArrivalOrder limitsOrder_;
     platform::TimerId sessionsTimer_ = 0;
     platform::TimerId limitsTimer_ = 0;
     // Outstanding polls hold this weakly, so an answer that comes after the monitor has gone

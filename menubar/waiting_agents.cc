@@ -45,11 +45,20 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 Task<void> MenuBar::poll() {
     std::weak_ptr<bool> life = alive_;
-    platform::Clock::time_point arrived{};
-    const auto value = co_await get("/sessions", &arrived);
-    if (life.expired() || !value) co_return;
-    decideSessions(*value);
-    if (pollTimed) pollTimed(platform::loop().now() - arrived);
+    auto body = co_await fetchBody("/sessions");
+    if (life.expired()) co_return;
+    const auto arrived = platform::loop().now();
+    const auto ticket = sessionsOrder_.take();
+    std::optional<Json> value;
+    if (body) value = co_await parseOffMainThread(std::move(*body));
+    if (life.expired()) co_return;
+    co_await sessionsOrder_.turn(ticket);
+    if (life.expired()) co_return;
+    if (value) {
+        decideSessions(*value);
+        if (pollTimed) pollTimed(platform::loop().now() - arrived);
+    }
+    sessionsOrder_.done();
 }
 
 void MenuBar::decideSessions(const Json& value) {

@@ -6,7 +6,7 @@
 
 namespace tarnwick::test {
 
-MenuBarTest::MenuBarTest() {
+MenuBarTest::MenuBarTest(FakeLoop::BackgroundMode mode) : loop(mode) {
     Environment e;
     e.port = 4747;
     e.home = "/nonexistent/home";

@@ -23,7 +23,7 @@ inline constexpr const char* testToken = "c0ffee00c0ffee00c0ffee00c0ffee00";
 
 class MenuBarTest : public ::testing::Test {
 protected:
-    MenuBarTest();
+    explicit MenuBarTest(FakeLoop::BackgroundMode mode = FakeLoop::BackgroundMode::Inline);
     ~MenuBarTest() override;
 
     // What the server answers from now on; nothing (refused) when unset.
@@ -38,7 +38,7 @@ protected:
     // An ISO text `seconds` away from the virtual wall clock's now.
     std::string isoAgo(int seconds) const;
 
-    FakeLoop loop{FakeLoop::BackgroundMode::Inline};
+    FakeLoop loop;
     ScriptedHttp http;
     FakeUi ui;
     FakeTray tray;

@@ -252,5 +252,39 @@ TEST_F(MenuBarTest, AnAnswerAfterTheMonitorIsGoneTouchesNothing) {
     EXPECT_TRUE(tray.centre.posted.empty());
 }
 
+// Background parsing that finishes out of order.
+class MenuBarHeldTest : public MenuBarTest {
+protected:
+    MenuBarHeldTest() : MenuBarTest(FakeLoop::BackgroundMode::Held) {}
+};
+
+TEST_F(MenuBarHeldTest, DecisionsFollowTheOrderTheAnswersArrivedIn) {
+    serveSessions(body({session(1)}));
+    bar = makeMenuBar(testToken, [](const std::string&, const platform::Activation&) {}, &mainView);
+    loop.runFor(0ms);
+    ASSERT_EQ(loop.heldJobs(), 1u);
+
+    // The next answer says the request was answered meanwhile; it is parsed first.
+    serveSessions(body({}));
+    loop.runFor(3s);
+    ASSERT_EQ(loop.heldJobs(), 2u);
+    loop.releaseHeld(1);
+    loop.runFor(0ms);
+    EXPECT_TRUE(tray.item->labels.empty());
+    EXPECT_TRUE(tray.centre.posted.empty());
+
+    loop.releaseHeld(0);
+    loop.runFor(0ms);
+    EXPECT_EQ(tray.item->labels, (std::vector<std::string>{" 1", ""}));
+    EXPECT_EQ(tray.centre.identifiers(), std::vector<std::string>{"ask-1"});
+    EXPECT_EQ(tray.centre.withdrawn.back(), std::vector<std::string>{"ask-1"});
+
+    bar.reset();
+    while (loop.heldJobs() > 0) {
+        loop.releaseHeld(0);
+        loop.runFor(0ms);
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::test
