@@ -1,6 +1,7 @@
 // The monitor's reading of the server: the one GET both pollers use, the JSON it accepts,
 // and the small helpers that turn the server's values into text and times.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -106,8 +107,13 @@ std::optional<WallTime> IsoDateFormat::parse(std::string_view s) const {
     using namespace std::chrono;
     const sys_days days = year_month_day{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
                                          std::chrono::day{static_cast<unsigned>(*day)}};
-    const auto t = days + hours{*hour} + minutes{*minute} + seconds{*second} - minutes{offsetMinutes};
-    return time_point_cast<WallTime::duration>(t + fraction);
+    const sys_seconds t = days + hours{*hour} + minutes{*minute} + seconds{*second} - minutes{offsetMinutes};
+    // The clock counts nanoseconds in 64 bits, which reach only from 1678 to 2262, and the
+    // pollers subtract one time from another. Years beyond a safe range stand at its ends:
+    // still long past, or still far ahead, which is all that is asked of them.
+    constexpr std::int64_t limit = std::int64_t{1} << 32;  // seconds, about 136 years
+    const std::int64_t clamped = std::clamp<std::int64_t>(t.time_since_epoch().count(), -limit, limit);
+    return WallTime(duration_cast<WallTime::duration>(seconds{clamped}) + duration_cast<WallTime::duration>(fraction));
 }
 
 void WarnedKeys::insert(const std::string& key) {

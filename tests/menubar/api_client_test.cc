@@ -59,6 +59,16 @@ TEST(MenuBarDate, AcceptsExactlyTheInternetDateTimeForms) {
         {nullptr, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(MenuBar::date(&c.value), c.expected) << c.value.dump();
+
+    // Years the clock cannot count stay long past or far ahead, and can be subtracted.
+    const Json ancient = "0001-01-01T00:00:00Z";
+    const Json distant = "9999-12-31T23:59:59.999+14:00";
+    const auto a = MenuBar::date(&ancient);
+    const auto d = MenuBar::date(&distant);
+    ASSERT_TRUE(a && d);
+    EXPECT_LT(*a, sys_days{1900y / January / 1});
+    EXPECT_GT(*d, sys_days{2100y / January / 1});
+    EXPECT_GT(std::chrono::duration<double>(*d - *a).count(), 0);
     EXPECT_EQ(MenuBar::date(nullptr), std::nullopt);  // an absent field
 }
 

@@ -52,6 +52,10 @@ TEST_F(MenuBarTest, OnePollFromAFreshStart) {
     recent["activity_at"] = "2025-03-04T05:05:57Z";  // 10 seconds before now
     Json future = full;
     future["activity_at"] = "2025-03-04T06:00:00Z";
+    Json ancient = full;
+    ancient["activity_at"] = "0001-01-01T00:00:00Z";
+    Json distant = full;
+    distant["activity_at"] = "9999-12-31T23:59:59Z";
     Json noId = full;
     noId["approval"] = {{"summary", "x"}};
     Json floatId = full;
@@ -79,6 +83,8 @@ TEST_F(MenuBarTest, OnePollFromAFreshStart) {
         {"an activity_at that is a number", body({numberTime}), " 1", single},
         {"activity 10 seconds ago", body({recent}), " 1", std::nullopt},
         {"activity in the future", body({future}), " 1", std::nullopt},
+        {"activity in the year 1", body({ancient}), " 1", single},
+        {"activity in the year 9999", body({distant}), " 1", std::nullopt},
         {"no integer id", body({noId}), " 1", std::nullopt},
         {"an id with a fraction", body({floatId}), " 1", std::nullopt},
         {"two claude sessions", body({session(1), session(2)}), " 2",
