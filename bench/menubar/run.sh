@@ -11,7 +11,11 @@
 #               made with -DTARNWICK_TIME_POLLS=ON (median and worst of the polls seen);
 #   PSS         proportional set size of the whole process tree before the card was first
 #               opened, and SETTLE seconds (default 10) after the item's Activate opened it;
-#               each the median of five readings a second apart.
+#               each the median of five readings a second apart. PSS divides shared pages
+#               among every process that maps them, machine-wide, so on a machine where
+#               other WebKit programs come and go it moves by tens of MiB on its own; the
+#               card's cost is therefore judged on the tree's private memory (private clean
+#               + private dirty), which only this tree's own pages make up.
 # Targets: under 1% of one core; a poll under 5 ms; the open card adds at most 40 MiB.
 #
 #   bench/menubar/run.sh BUILD_DIR
@@ -103,10 +107,15 @@ descendants() {
   echo "$1"
   for p in $(ps -o pid= --ppid "$1"); do descendants "$p"; done
 }
-tree_pss_kib() {
+# Sums, over the tree, "pss" (Pss) or "private" (Private_Clean + Private_Dirty) in KiB.
+tree_kib() {
   local total=0 p kib
   for p in $(descendants "$1"); do
-    kib=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+    if [ "$2" = pss ]; then
+      kib=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+    else
+      kib=$(awk '/^Private_(Clean|Dirty):/ { n += $2 } END { print n + 0 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+    fi
     total=$((total + ${kib:-0}))
   done
   echo "$total"
@@ -114,10 +123,10 @@ tree_pss_kib() {
 
 # The web process's heap grows and shrinks with its collector, so one reading is noise: the
 # median of five, a second apart.
-tree_pss_median_kib() {
+tree_median_kib() {
   local i
   for i in 1 2 3 4 5; do
-    tree_pss_kib "$1"
+    tree_kib "$1" "$2"
     if [ "$i" -lt 5 ]; then sleep 1; fi
   done | sort -n | sed -n 3p
 }
@@ -126,7 +135,8 @@ polls_before=$(grep -c 'sessions poll took' "$scratch/app.err" || true)
 cpu_before=$(cpu_ticks "$app_pid")
 sleep "$duration"
 cpu_after=$(cpu_ticks "$app_pid")
-pss_before=$(tree_pss_median_kib "$app_pid")
+pss_before=$(tree_median_kib "$app_pid" pss)
+private_before=$(tree_median_kib "$app_pid" private)
 
 grep 'sessions poll took' "$scratch/app.err" | tail -n +"$((polls_before + 1))" |
   awk '{ print $(NF-1) }' | sort -n >"$scratch/polls"
@@ -146,19 +156,22 @@ if command -v xwininfo >/dev/null && ! xwininfo -root -tree | grep -q ' 380x480+
   echo "the card did not open" >&2
   exit 1
 fi
-pss_card=$(tree_pss_median_kib "$app_pid")
+pss_card=$(tree_median_kib "$app_pid" pss)
+private_card=$(tree_median_kib "$app_pid" private)
 
 cpu_share=$(awk -v t="$((cpu_after - cpu_before))" -v hz="$ticks" -v d="$duration" 'BEGIN { printf "%.2f", 100 * t / hz / d }')
 card_mib=$(awk -v a="$pss_card" -v b="$pss_before" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
+card_private_mib=$(awk -v a="$private_card" -v b="$private_before" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
 size_kb=$(($(stat -c %s "$scratch/sessions.json") / 1000))
 
 echo "sessions answer: 1000 sessions, ${size_kb} KB; ${duration} s after the server page loaded"
 echo "CPU of the UI process: ${cpu_share}% of one core (target < 1%)"
 echo "sessions poll, body arrival to last decision: median ${poll_median} ms, worst ${poll_worst} ms over ${poll_count} polls (target < 5 ms)"
-echo "tree PSS: $((pss_before / 1024)) MiB before the card, $((pss_card / 1024)) MiB with it open: +${card_mib} MiB (target <= 40 MiB)"
+echo "tree PSS: $((pss_before / 1024)) MiB before the card, $((pss_card / 1024)) MiB with it open: ${card_mib} MiB"
+echo "tree private memory: $((private_before / 1024)) MiB before the card, $((private_card / 1024)) MiB with it open: ${card_private_mib} MiB (target <= 40 MiB)"
 
 status=0
 awk -v c="$cpu_share" 'BEGIN { exit !(c < 1) }' || { echo "CPU target missed"; status=1; }
 awk -v p="$poll_median" 'BEGIN { exit !(p < 5) }' || { echo "poll target missed"; status=1; }
-awk -v m="$card_mib" 'BEGIN { exit !(m <= 40) }' || { echo "card memory target missed"; status=1; }
+awk -v m="$card_private_mib" 'BEGIN { exit !(m <= 40) }' || { echo "card memory target missed"; status=1; }
 exit $status
