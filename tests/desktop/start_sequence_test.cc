@@ -225,7 +225,10 @@ TEST_F(StartSequenceTest, OpenMainBringsTheWindowForwardAndOpensTheTicket) {
     EXPECT_TRUE(ui.window->visible());
     EXPECT_EQ(ui.web->urls().size(), 1u);
 
-    openMain("?t=42", {});
+    // The permission to take focus that came with a notification's button goes along.
+    openMain("?t=42", {"activation-token", 0});
+    ASSERT_FALSE(ui.window->activations.empty());
+    EXPECT_EQ(ui.window->activations.back().token, "activation-token");
     ASSERT_EQ(ui.web->urls().size(), 2u);
     EXPECT_EQ(ui.web->urls()[1], std::string("http://localhost:4747/?t=42#token=") + token);
     EXPECT_EQ(ui.web->loads.back().timeLimit, 60s);
