@@ -1,5 +1,6 @@
 // The limits poller: which limits warn, the hand-off candidate, and the warning keys.
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,56 @@ TEST_F(MenuBarTest, AForgottenOldKeyWarnsAgain) {
     // which pushes out the second, and so on round.
     pollLimits();
     EXPECT_EQ(tray.centre.posted.size(), 2050u);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
+
+namespace tarnwick::test {
+namespace {
+
+// Values of every type under the names the pollers read, nested a few levels, so each
+// lookup meets the wrong type somewhere. Nothing may throw or crash, in either poller.
+Json randomValue(std::mt19937& random, int depth) {
+    static const std::vector<std::string> names = {
+        "sessions", "agents", "state", "approval", "id", "summary", "activity_at", "provider", "project",
+        "cwd", "ticket", "title", "name", "limits", "left", "window", "resets_at"};
+    static const std::vector<Json> leaves = {
+        nullptr, true, 0, -1, 14, 15, 9223372036854775807LL, 18446744073709551615ULL, 1.5, -0.0,
+        "", "permission", "claude", "2025-03-04T05:06:07Z", "9999-12-31T23:59:59Z", "\u00e9:%=", Json::array(),
+        Json::object()};
+    const auto pick = random() % 10;
+    if (depth <= 0 || pick < 4) return leaves[random() % leaves.size()];
+    if (pick < 6) {
+        Json a = Json::array();
+        for (auto n = random() % 4; n > 0; --n) a.push_back(randomValue(random, depth - 1));
+        return a;
+    }
+    Json o = Json::object();
+    for (auto n = random() % 6; n > 0; --n) o[names[random() % names.size()]] = randomValue(random, depth - 1);
+    return o;
+}
+
+TEST_F(MenuBarTest, NoShapeOfAnswerUpsetsThePollers) {
+    make();
+    std::mt19937 random(14);
+    for (int i = 0; i < 400; ++i) {
+        Json sessions = {{"sessions", Json::array()}};
+        Json agents = {{"agents", Json::array()}};
+        for (auto n = random() % 5; n > 0; --n) {
+            Json s = randomValue(random, 3);
+            if (s.is_object() && random() % 2) s["state"] = "permission";
+            sessions["sessions"].push_back(s);
+            agents["agents"].push_back(randomValue(random, 4));
+        }
+        serveSessions(i % 7 == 0 ? randomValue(random, 4).dump() : sessions.dump());
+        serveOverview(i % 7 == 3 ? randomValue(random, 4).dump() : agents.dump());
+        pollSessions();
+        pollLimits();
+    }
+    // Whatever came, what the item shows is a count or nothing.
+    const auto label = tray.item->label();
+    EXPECT_TRUE(label.empty() || (label[0] == ' ' && label.size() > 1)) << label;
 }
 
 }  // namespace
