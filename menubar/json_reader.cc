@@ -24,6 +24,8 @@ public:
         : p_(text.data()), end_(text.data() + text.size()), maxDepth_(maxDepth) {}
 
     bool document(Json& out) {
+        // A byte order mark is read past, as nlohmann does.
+        if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;
         skipSpace();
         if (!value(out, 0)) return false;
         skipSpace();

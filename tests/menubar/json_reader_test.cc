@@ -35,7 +35,7 @@ TEST(JsonReader, AgreesWithNlohmannOnATableOfTexts) {
         "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xff\"", "\"\xc3\"", "\"a\x01b\"", "\"tab\tin\"",
         "\"unterminated", "[1,]", "[,1]", "{\"a\":1,}", "{,}", "{\"a\" 1}", "{a:1}", "{\"a\":}", "[1 2]",
         "{\"a\":1,\"a\":2}", "[1]x", "[1] [2]", "", " ", "tru", "true", "nul", "[null,nulll]",
-        "/*c*/[]", "[1]//", "{\"\":0}", "[\"\\u0000\"]",
+        "/*c*/[]", "[1]//", "{\"\":0}", "[\"\\u0000\"]", "\xEF\xBB\xBF[1]", " \xEF\xBB\xBF[1]", "\xEF\xBB[1]",
     };
     for (const auto& t : texts) expectAsNlohmann(t);
 }
