@@ -86,10 +86,12 @@ public:
 private:
     Task<void> handOver(std::string token);
     Task<void> restartService(std::string runningVersion);
-    OpenMain openMainFor(std::string token);
+    OpenMain openMainFor();
     void runAutomationHooks();
 
     bool starting_ = false;
+    // The token of the last handover, which the pages openMain loads carry.
+    std::string token_;
     bool stopping_ = false;
     // Quit has been asked for; a web process ending now is part of the way out.
     bool quitting_ = false;

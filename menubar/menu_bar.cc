@@ -1,13 +1,191 @@
 #include "menubar/menu_bar.h"
 
+#include <cstdio>
 #include <utility>
+
+#include "desktop/renderer.h"
+#include "launcher/environment.h"
+#include "server/start_sequence.h"
 
 namespace tarnwick {
 
-MenuBar::MenuBar(std::string t, OpenMain o) : token(std::move(t)), openMain(std::move(o)) {}
+std::function<void(std::chrono::nanoseconds)> MenuBar::pollTimed;
 
-std::unique_ptr<MenuBar> makeMenuBar(std::string token, OpenMain openMain) {
-    return std::make_unique<MenuBar>(std::move(token), std::move(openMain));
+MenuBar::MenuBar(std::string t, OpenMain o, platform::WebView* mainView) : token(std::move(t)), openMain(std::move(o)) {
+    platform::Tray* tray = platform::ui().tray();
+    // A platform without a tray has nowhere to show a count or a card, and no notification
+    // server to announce anything to.
+    if (!tray) return;
+
+    item = tray->createStatusItem({
+        .title = "Tarnwick",
+        .icon = "square.grid.2x2",
+        .accessibleName = "Tarnwick",
+        .toggleTitle = "Show Tarnwick",
+    });
+    if (item) {
+        item->setActivateHandler([this](const platform::StatusItemActivation& a) {
+            std::optional<platform::Point> below = a.point;
+            // Hosts that do not know where the click was send 0, 0.
+            if (below && below->x == 0 && below->y == 0) below.reset();
+            const bool trayClick = a.source == platform::StatusItemActivation::Source::Click;
+            if (trayClick && focusClosedAt_ && platform::loop().now() - *focusClosedAt_ < focusCloseGrace) {
+                // This is the click that took the focus and so closed the card already.
+                focusClosedAt_.reset();
+                return;
+            }
+            toggle(below, a.activation);
+        });
+    }
+
+    // The card's page gets neither the bridge script nor the message handler: it is the
+    // server's page, but it may not reach the desktop functions.
+    platform::WebViewOptions options;
+    options.transparent = true;
+    options.relatedTo = mainView;
+    // The card draws in the main view's web process, so it draws the way that view does.
+    options.acceleration = chosenAccelerationPolicy();
+    card = platform::ui().createWebView(options);
+    if (card) popover = tray->createCard({.size = {380, 480}}, *card);
+    if (popover) {
+        popover->setFocusLostHandler([this] {
+            popover->close();
+            focusClosedAt_ = platform::loop().now();
+        });
+        popover->setNewWindowHandler([this](const std::string& url) { cardNewWindow(url); });
+        popover->setWebProcessEndedHandler([this] { cardStale_ = true; });
+    }
+
+#ifdef TARNWICK_TIME_POLLS
+    if (!pollTimed) {
+        pollTimed = [](std::chrono::nanoseconds took) {
+            std::fprintf(stderr, "Tarnwick: sessions poll took %.3f ms\n", static_cast<double>(took.count()) / 1e6);
+        };
+    }
+#endif
+
+    notifications_ = &tray->notifications();
+    notifications_->setResponseHandler([this](const platform::NotificationResponse& r) { respond(r); });
+
+    scheduleSessions();
+    scheduleLimits();
+    std::weak_ptr<bool> life = alive_;
+    spawn([](MenuBar* self, std::weak_ptr<bool> life) -> Task<void> {
+        co_await self->poll();
+        if (life.expired()) co_return;
+        co_await self->pollLimits();
+    }(this, life));
+}
+
+MenuBar::~MenuBar() {
+    alive_.reset();
+    sessionsOrder_.releaseAll();
+    limitsOrder_.releaseAll();
+    platform::loop().cancel(sessionsTimer_);
+    platform::loop().cancel(limitsTimer_);
+}
+
+void MenuBar::scheduleSessions() {
+    std::weak_ptr<bool> life = alive_;
+    sessionsTimer_ = platform::loop().schedule(sessionsInterval, [this, life] {
+        if (life.expired()) return;
+        scheduleSessions();
+        spawn(poll());
+    });
+}
+
+void MenuBar::scheduleLimits() {
+    std::weak_ptr<bool> life = alive_;
+    limitsTimer_ = platform::loop().schedule(limitsInterval, [this, life] {
+        if (life.expired()) return;
+        scheduleLimits();
+        spawn(pollLimits());
+    });
+}
+
+void MenuBar::setToken(std::string newToken) {
+    token = std::move(newToken);
+    // The page in the card holds the token it was loaded with, which the server no longer
+    // accepts; it is loaded again the next time the card opens.
+    if (cardLoaded && cardToken_ != token) cardStale_ = true;
+}
+
+void MenuBar::toggle(std::optional<platform::Point> below, const platform::Activation& activation) {
+    if (!popover || !card) return;
+    focusClosedAt_.reset();
+    if (popover->shown()) {
+        popover->close();
+        return;
+    }
+    if (!cardLoaded || cardStale_) {
+        if (const auto url = serverPathUrl(record().port, "?view=menubar", token)) card->loadUrl(*url, cardTimeLimit);
+        cardToken_ = token;
+        cardLoaded = true;
+        cardStale_ = false;
+    }
+    popover->show(below, activation);
+}
+
+void MenuBar::cardNewWindow(const std::string& url) {
+    if (popover) popover->close();
+    // Only the query travels: the path and the fragment of what the card asked for are not
+    // the main window's business.
+    const auto end = url.find('#');
+    const auto question = url.find('?');
+    if (question != std::string::npos && (end == std::string::npos || question < end)) {
+        const auto count = end == std::string::npos ? std::string::npos : end - question;
+        openMain(url.substr(question, count), {});
+    } else {
+        openMain("", {});
+    }
+}
+
+void MenuBar::respond(const platform::NotificationResponse& r) {
+    if (r.category == "permission") {
+        if (r.action == "open") {
+            const auto it = r.userInfo.find("ticket");
+            const std::string ticket = it == r.userInfo.end() ? std::string() : it->second;
+            // The ticket is the server's text: as a query value, so that it cannot add
+            // parameters of its own to the main window's address.
+            openMain(ticket.empty() ? std::string() : "?t=" + encodeQueryValue(ticket), r.activation);
+        } else {
+            toggle(std::nullopt, r.activation);
+        }
+    } else if (r.category == "group") {
+        toggle(std::nullopt, r.activation);
+    } else if (r.category == "limit") {
+        if (r.action != "later") openMain("", r.activation);
+    } else {
+        openMain("", r.activation);
+    }
+}
+
+void MenuBar::showStatus(std::size_t waiting) {
+    const std::string title = waiting == 0 ? std::string() : " " + std::to_string(waiting);
+    const std::string toolTip = waiting == 0   ? std::string()
+                                : waiting == 1 ? std::string("1 agent is waiting for you")
+                                               : std::to_string(waiting) + " agents are waiting for you";
+    // Hosts redraw on every signal, so only changes are passed on.
+    if (title != title_) {
+        title_ = title;
+        if (item) item->setLabel(title_);
+    }
+    if (toolTip != toolTip_) {
+        toolTip_ = toolTip;
+        if (item) item->setToolTip(toolTip_);
+    }
+    if ((waiting > 0) != attention_) {
+        attention_ = waiting > 0;
+        if (item) item->setNeedsAttention(attention_);
+    }
+}
+
+void MenuBar::post(platform::Notification notification) {
+    if (notifications_) notifications_->post(notification);
+}
+
+std::unique_ptr<MenuBar> makeMenuBar(std::string token, OpenMain openMain, platform::WebView* mainView) {
+    return std::make_unique<MenuBar>(std::move(token), std::move(openMain), mainView);
 }
 
 }  // namespace tarnwick

@@ -1,31 +1,196 @@
 #pragma once
 // The menu-bar monitor: an icon with the number of agents waiting for the user, a card with
 // the server's menu-bar view, and the pollers behind them. One exists per process, from the
-// first handover of the server page on; it is never replaced.
+// first handover of the server page on; it is never replaced. Everything here runs on the
+// main thread.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <coroutine>
+#include <deque>
+#include <map>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/loop.h"
+#include "platform/task.h"
+#include "platform/tray.h"
+#include "platform/ui.h"
 
 namespace tarnwick {
 
-// Brings the main window forward and, when `path` is not empty, loads that server path
-// ("?" and a query) into it with the token.
-using OpenMain = std::function<void(const std::string& path)>;
+// Brings the main window forward (with the activation the user's action came with, when
+// there is one) and, when `path` is not empty, loads that server path ("?" and a query)
+// into it with the current token.
+using OpenMain = std::function<void(const std::string& path, const platform::Activation& activation)>;
+
+using Json = nlohmann::json;
+using WallTime = std::chrono::system_clock::time_point;
+
+// The server's JSON, as the API client takes it: the whole body, refused when it is nested
+// deeper than `maxJsonDepth` or when its top level is neither an object nor an array.
+inline constexpr std::size_t maxJsonDepth = 64;
+inline constexpr std::size_t maxJsonBody = 16 * 1024 * 1024;
+std::optional<Json> parseApiBody(std::string_view body);
+
+// The internet date-time forms: full date, "T", full time with optional fractional seconds,
+// "Z" or an offset with a colon.
+class IsoDateFormat {
+public:
+    explicit IsoDateFormat(bool fractionalSeconds) : fractionalSeconds_(fractionalSeconds) {}
+    // With fractional seconds on, the fraction is required; off, it is refused.
+    std::optional<WallTime> parse(std::string_view text) const;
+
+private:
+    bool fractionalSeconds_;
+};
+
+// The warning keys already announced, oldest first. Holds at most `capacity` keys; a new one
+// beyond that pushes the oldest out.
+class WarnedKeys {
+public:
+    static constexpr std::size_t capacity = 1024;
+    bool contains(const std::string& key) const { return keys_.count(key) != 0; }
+    void insert(const std::string& key);
+    std::size_t size() const { return order_.size(); }
+
+private:
+    std::unordered_set<std::string> keys_;
+    std::deque<std::string> order_;
+};
+
+// The key under which a limit window's warning is remembered: the provider, the window and
+// the reset time, each in a text form in which no two different JSON values look alike.
+// Long keys are replaced by their SHA-256.
+std::string warningKey(const Json* provider, const Json* window, const Json* resetsAt);
+
+// `text` as a URL query value: everything but the unreserved characters percent-encoded.
+std::string encodeQueryValue(std::string_view text);
+
+// Hands out turns in the order answers arrived, so that a poll's decisions wait for those of
+// every poll answered before it, even when its body was parsed sooner.
+class ArrivalOrder {
+public:
+    ArrivalOrder() = default;
+    ArrivalOrder(const ArrivalOrder&) = delete;
+    ArrivalOrder& operator=(const ArrivalOrder&) = delete;
+
+    std::uint64_t take() { return arrived_++; }
+
+    struct Turn {
+        ArrivalOrder& order;
+        std::uint64_t ticket;
+        bool await_ready() const noexcept { return order.decided_ == ticket; }
+        void await_suspend(std::coroutine_handle<> h) { order.parked_[ticket] = h; }
+        void await_resume() const noexcept {}
+    };
+    // Resumes once every earlier ticket is done.
+    Turn turn(std::uint64_t ticket) { return Turn{*this, ticket}; }
+    void done();
+    // Resumes everything still waiting, for an owner that goes away; the waiters must not
+    // touch it any more.
+    void releaseAll();
+
+private:
+    std::uint64_t arrived_ = 0;
+    std::uint64_t decided_ = 0;
+    std::map<std::uint64_t, std::coroutine_handle<>> parked_;
+};
 
 class MenuBar {
 public:
-    MenuBar(std::string token, OpenMain openMain);
-    virtual ~MenuBar() = default;
+    static constexpr double waitBeforeNotifying = 30.0;
+    static constexpr std::chrono::milliseconds sessionsInterval{3000};
+    static constexpr std::chrono::milliseconds limitsInterval{60000};
+    static constexpr std::chrono::milliseconds requestTimeLimit{10000};
+    static constexpr std::chrono::milliseconds cardTimeLimit{60000};
+    // A click on the tray icon takes the focus from the card before the click itself is
+    // reported; an activation this soon after a focus-loss close is that same click.
+    static constexpr std::chrono::milliseconds focusCloseGrace{500};
+
+    // `mainView` is the main window's web view, whose web process the card shares; may be
+    // null. Without a tray on this platform the monitor shows nothing and polls nothing.
+    MenuBar(std::string token, OpenMain openMain, platform::WebView* mainView = nullptr);
+    virtual ~MenuBar();
     MenuBar(const MenuBar&) = delete;
     MenuBar& operator=(const MenuBar&) = delete;
 
-    const std::string token;
+    // ---- Class-level members of the API client ----
+    static std::string name(std::string_view provider);
+    static std::optional<WallTime> date(const Json* value);
+    static const IsoDateFormat& iso();
+
+    // A new server start issued a new token; requests and pages from now on carry it.
+    void setToken(std::string newToken);
+
+    // Shows the card, or closes it when it is shown. `below` is where the tray host said the
+    // click was, when it said.
+    void toggle(std::optional<platform::Point> below = std::nullopt, const platform::Activation& activation = {});
+
+    // One GET of the server's API ("/sessions"); nothing on any failure.
+    Task<std::optional<Json>> get(std::string path);
+    Task<void> poll();
+    Task<void> pollLimits();
+
+    // The answer to a click on one of our notifications.
+    void respond(const platform::NotificationResponse& response);
+
+    // What the status item shows: " " + the waiting count, or nothing.
+    const std::string& title() const { return title_; }
+
+    // ---- Fields ----
+    std::unique_ptr<platform::StatusItem> item;
+    std::unique_ptr<platform::Card> popover;
+    std::unique_ptr<platform::WebView> card;
+    std::string token;
     const OpenMain openMain;
+    std::unordered_set<std::int64_t> seen;
+    WarnedKeys limitsWarned;
+    bool cardLoaded = false;
+
+    // For the benchmark build: called after each sessions poll's decisions with the time
+    // from the body's arrival to the end of them, parsing included.
+    static std::function<void(std::chrono::nanoseconds)> pollTimed;
+
+private:
+    void showStatus(std::size_t waiting);
+    void decideSessions(const Json& value);
+    void decideLimits(const Json& value);
+    void post(platform::Notification notification);
+    void scheduleSessions();
+    void scheduleLimits();
+    void cardNewWindow(const std::string& url);
+    // The first half of get(): the body of a 200 answer, nothing on any failure.
+    Task<std::optional<std::string>> fetchBody(std::string path);
+    // The second half: the body parsed on a background thread.
+    static Task<std::optional<Json>> parseOffMainThread(std::string body);
+
+    platform::NotificationCentre* notifications_ = nullptr;
+    std::string title_;
+    std::string toolTip_;
+    bool attention_ = false;
+    // The card's page must be requested again: its web process ended, or it carries a token
+    // the server no longer accepts.
+    bool cardStale_ = false;
+    std::string cardToken_;
+    std::optional<platform::Clock::time_point> focusClosedAt_;
+    ArrivalOrder sessionsOrder_;
+    ArrivalOrder limitsOrder_;
+    platform::TimerId sessionsTimer_ = 0;
+    platform::TimerId limitsTimer_ = 0;
+    // Outstanding polls hold this weakly, so an answer that comes after the monitor has gone
+    // touches nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The monitor for this platform. It shows nothing yet: the status item, the card and the
-// pollers come later.
-std::unique_ptr<MenuBar> makeMenuBar(std::string token, OpenMain openMain);
+// The monitor for this platform.
+std::unique_ptr<MenuBar> makeMenuBar(std::string token, OpenMain openMain, platform::WebView* mainView = nullptr);
 
 }  // namespace tarnwick

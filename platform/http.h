@@ -5,6 +5,7 @@
 // comes back as the answer it is instead of being followed.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -19,6 +20,9 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{2000};
     // Extra request headers, for example an authorisation header; probes send none.
     std::vector<std::pair<std::string, std::string>> headers;
+    // The most body bytes to read; a longer body is dropped unread past this point and the
+    // answer is TooLarge. 0 for no limit.
+    std::size_t maxBodyBytes = 0;
 };
 
 struct HttpResponse {
@@ -27,6 +31,7 @@ struct HttpResponse {
         TransportFailure,  // refused, reset, closed before an answer, any client error
         TimedOut,          // the time limit ran out first
         NotHttp,           // something answered, but not with HTTP
+        TooLarge,          // the body passed the request's maxBodyBytes; `body` is empty
     };
     Outcome outcome = Outcome::TransportFailure;
     int status = 0;

@@ -14,6 +14,10 @@
 
 namespace tarnwick::platform {
 
+struct Activation;  // platform/tray.h
+class Tray;         // platform/tray.h
+class WebView;
+
 // ---- The application object ---------------------------------------------------------
 
 enum class TerminateReply { Now, Later };
@@ -117,6 +121,9 @@ struct WebViewOptions {
     bool developerExtras = true; // the web inspector may attach
     // Fixed before the view's first load; the engine cannot change it afterwards.
     AccelerationPolicy acceleration = AccelerationPolicy::EngineDefault;
+    // Another view whose web process this one shares; the new view still has content
+    // settings (scripts, handlers) of its own. Null for a process of its own.
+    WebView* relatedTo = nullptr;
 };
 
 // Why the web process behind a view went away.
@@ -178,6 +185,9 @@ public:
     // Shows the window, brings it to the front and gives it the keyboard; activates the
     // application.
     virtual void present() = 0;
+    // The same, with the permission to take focus that came with the user's action (a
+    // notification's button), so focus-stealing prevention lets the window through.
+    virtual void presentWith(const Activation&) { present(); }
     // The content area, as restored from a saved frame or as the user left it.
     virtual Size contentSize() const = 0;
     virtual void setContentSize(Size size) = 0;
@@ -227,6 +237,9 @@ public:
 
     // The software updater's windows; null where the platform has none.
     virtual std::unique_ptr<UpdateDialogs> updateDialogs() { return nullptr; }
+    // The tray item, its card and the notification centre; null where the platform has
+    // none.
+    virtual Tray* tray() { return nullptr; }
 };
 
 Ui& ui();

@@ -208,19 +208,25 @@ Task<void> App::handOver(std::string token) {
 
     loaded = true;
     web->loadUrl(*url, serverPageTimeLimit);
-    // One monitor per process, keeping the token it was made with.
-    if (!menuBar) menuBar = makeMenuBar(token, openMainFor(token));
+    // One monitor per process. Every server start issues a new token, so each handover
+    // passes the current one on, or the monitor's requests would all be refused from now on.
+    token_ = token;
+    if (!menuBar) {
+        menuBar = makeMenuBar(token, openMainFor(), web.get());
+    } else {
+        menuBar->setToken(token);
+    }
     starting_ = false;
 }
 
-OpenMain App::openMainFor(std::string token) {
+OpenMain App::openMainFor() {
     std::weak_ptr<App> weak = weak_from_this();
-    return [weak, token = std::move(token)](const std::string& path) {
+    return [weak](const std::string& path, const platform::Activation& activation) {
         const auto app = weak.lock();
         if (!app) return;
-        app->window->present();
+        app->window->presentWith(activation);
         if (path.empty()) return;
-        if (const auto url = serverPathUrl(record().port, path, token)) {
+        if (const auto url = serverPathUrl(record().port, path, app->token_)) {
             app->web->loadUrl(*url, serverPageTimeLimit);
         }
     };

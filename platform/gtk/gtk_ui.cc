@@ -242,6 +242,12 @@ std::unique_ptr<LoginService> UiGtk::loginService(const std::string& name) {
     return std::make_unique<LoginServiceSystemd>(hasSuffix ? name : name + std::string(suffix));
 }
 
+Tray* UiGtk::tray() {
+    // Made on first use: a run that never loads the server page has no tray item.
+    if (!tray_) tray_ = std::make_unique<TrayGtk>(bundleIconDir());
+    return tray_.get();
+}
+
 void UiGtk::perform(StandardAction action) {
     WindowGtk* window = mainWindow();
     switch (action) {

@@ -10,6 +10,7 @@
 
 #include "platform/gtk/gtk_menu.h"
 #include "platform/gtk/gtk_object.h"
+#include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/ui.h"
 
@@ -32,6 +33,7 @@ public:
     std::unique_ptr<Window> createWindow(const WindowOptions& options, WebView& content) override;
     std::unique_ptr<LoginService> loginService(const std::string& name) override;
     std::unique_ptr<UpdateDialogs> updateDialogs() override;
+    Tray* tray() override;
 
     // Carries out a menu item's standard action on the main window.
     void perform(StandardAction action);
@@ -73,6 +75,7 @@ private:
     MenuBarWidgets menuBar_;
     std::string aboutName_;
     std::string aboutVersion_;
+    std::unique_ptr<TrayGtk> tray_;
     // Menu closures and windows reach the Ui through this, so none of them outlives it.
     std::shared_ptr<UiGtk*> alive_ = std::make_shared<UiGtk*>(this);
 };

@@ -301,8 +301,14 @@ WebViewGtk::WebViewGtk(const WebViewOptions& options) : state_(std::make_shared<
             ucm, s.handlerName.c_str(), nullptr);
     }
 
-    s.widget = GObjectPtr<GtkWidget>::retain(
-        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr)));
+    // A related view shares the other's web process (and so its context and cookies), but
+    // the content manager given here stays its own: none of the other's scripts or
+    // handlers reach it.
+    auto* related = dynamic_cast<WebViewGtk*>(options.relatedTo);
+    s.widget = GObjectPtr<GtkWidget>::retain(GTK_WIDGET(
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view(),
+                               "user-content-manager", ucm, nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr)));
     WebKitSettings* settings = webkit_web_view_get_settings(s.view());
     webkit_settings_set_enable_developer_extras(settings, options.developerExtras);
     // Set before the warm-up load below, which is the view's first.

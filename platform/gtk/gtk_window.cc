@@ -1,5 +1,7 @@
 #include "platform/gtk/gtk_window.h"
 
+#include "platform/gtk/gtk_activation.h"
+
 #include <glib/gstdio.h>
 
 #include <algorithm>
@@ -177,6 +179,11 @@ GtkWindow* WindowGtk::window() const { return GTK_WINDOW(window_.get()); }
 void WindowGtk::present() {
     gtk_widget_show(window_.get());
     gtk_window_present(window());
+    gtk_widget_grab_focus(content_.widget());
+}
+
+void WindowGtk::presentWith(const Activation& activation) {
+    presentWithActivation(window(), activation);
     gtk_widget_grab_focus(content_.widget());
 }
 

@@ -38,6 +38,7 @@ public:
     WindowGtk& operator=(const WindowGtk&) = delete;
 
     void present() override;
+    void presentWith(const Activation& activation) override;
     Size contentSize() const override;
     void setContentSize(Size size) override;
     bool visible() const override;

@@ -50,6 +50,11 @@ struct Pending {
     GSource* timer = nullptr;
     bool timedOut = false;
     std::function<void(HttpResponse)> done;
+    // With a body limit the body is read in pieces, so a huge one is dropped unread instead
+    // of being held whole first.
+    std::size_t maxBodyBytes = 0;
+    GObjectPtr<GInputStream> stream;
+    std::string body;
 
     ~Pending() {
         if (timer) {
@@ -86,6 +91,79 @@ void onFinished(GObject* source, GAsyncResult* result, gpointer data) {
     auto done = std::move(pending->done);
     pending.reset();  // stops the time limit before anything else runs
     done(std::move(response));
+}
+
+// Reading in pieces of this size keeps a large body from being one allocation, and a
+// piece's wait on the main loop short.
+constexpr gsize kReadChunk = 64 * 1024;
+
+void finish(std::unique_ptr<Pending> pending, HttpResponse response) {
+    auto done = std::move(pending->done);
+    if (pending->stream) g_input_stream_close_async(pending->stream.get(), G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr);
+    pending.reset();  // stops the time limit before anything else runs
+    done(std::move(response));
+}
+
+void readMore(std::unique_ptr<Pending> pending);
+
+void onChunk(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GError* error = nullptr;
+    GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    HttpResponse response;
+    if (!bytes) {
+        response.outcome = classify(error, pending->timedOut);
+        g_clear_error(&error);
+        return finish(std::move(pending), std::move(response));
+    }
+    gsize size = 0;
+    const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (size == 0) {
+        g_bytes_unref(bytes);
+        response.outcome = Outcome::Response;
+        response.status = static_cast<int>(soup_message_get_status(pending->message.get()));
+        response.body = std::move(pending->body);
+        return finish(std::move(pending), std::move(response));
+    }
+    if (pending->body.size() + size > pending->maxBodyBytes) {
+        g_bytes_unref(bytes);
+        g_cancellable_cancel(pending->cancellable.get());
+        response.outcome = Outcome::TooLarge;
+        return finish(std::move(pending), std::move(response));
+    }
+    pending->body.append(p, size);
+    g_bytes_unref(bytes);
+    readMore(std::move(pending));
+}
+
+void readMore(std::unique_ptr<Pending> pending) {
+    GInputStream* stream = pending->stream.get();
+    GCancellable* cancellable = pending->cancellable.get();
+    g_input_stream_read_bytes_async(stream, kReadChunk, G_PRIORITY_DEFAULT, cancellable, onChunk,
+                                    pending.release());
+}
+
+void onSent(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GError* error = nullptr;
+    GInputStream* stream = soup_session_send_finish(SOUP_SESSION(source), result, &error);
+    if (!stream) {
+        HttpResponse response;
+        response.outcome = classify(error, pending->timedOut);
+        g_clear_error(&error);
+        return finish(std::move(pending), std::move(response));
+    }
+    pending->stream.reset(stream);
+    // A body announced as too long is refused before a byte of it is read.
+    SoupMessageHeaders* headers = soup_message_get_response_headers(pending->message.get());
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+        static_cast<std::size_t>(soup_message_headers_get_content_length(headers)) > pending->maxBodyBytes) {
+        g_cancellable_cancel(pending->cancellable.get());
+        HttpResponse response;
+        response.outcome = Outcome::TooLarge;
+        return finish(std::move(pending), std::move(response));
+    }
+    readMore(std::move(pending));
 }
 
 }  // namespace
@@ -152,6 +230,12 @@ void SoupHttp::start(HttpRequest request, std::function<void(HttpResponse)> done
 
     SoupMessage* message = pending->message.get();
     GCancellable* cancellable = pending->cancellable.get();
+    pending->maxBodyBytes = request.maxBodyBytes;
+    if (request.maxBodyBytes > 0) {
+        soup_session_send_async(session_, message, G_PRIORITY_DEFAULT, cancellable, onSent,
+                                pending.release());
+        return;
+    }
     soup_session_send_and_read_async(session_, message, G_PRIORITY_DEFAULT, cancellable,
                                      onFinished, pending.release());
 }

@@ -3,8 +3,13 @@
 # and the executable gets the few lines that load the module.
 if(TARGET tarnwick_gtk_objects)
   target_sources(tarnwick_gtk_objects PRIVATE
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_activation.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_card.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_login_service.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_menu.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_notifications.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_status_item.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_tray.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_ui.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_update_dialogs.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_web_view.cc"

@@ -187,7 +187,7 @@ TEST_F(StartSequenceTest, ServerPageWaitsForTheLoaderFloorOnly) {
     }
 }
 
-TEST_F(StartSequenceTest, SecondLoadKeepsTheMenuBarAndItsToken) {
+TEST_F(StartSequenceTest, SecondLoadKeepsTheMenuBarAndHandsItTheNewToken) {
     up = true;
     serveOurs();
     writeToken(token);
@@ -204,7 +204,10 @@ TEST_F(StartSequenceTest, SecondLoadKeepsTheMenuBarAndItsToken) {
 
     EXPECT_EQ(ui.web->urls()[1], "http://localhost:4747/#token=" + second);
     EXPECT_EQ(app->menuBar.get(), first);
-    EXPECT_EQ(app->menuBar->token, token);
+    // The old token is refused by the new server: the monitor and openMain use the new one.
+    EXPECT_EQ(app->menuBar->token, second);
+    app->menuBar->openMain("?t=7", {});
+    EXPECT_EQ(ui.web->urls().back(), "http://localhost:4747/?t=7#token=" + second);
 }
 
 TEST_F(StartSequenceTest, OpenMainBringsTheWindowForwardAndOpensTheTicket) {
@@ -217,12 +220,15 @@ TEST_F(StartSequenceTest, OpenMainBringsTheWindowForwardAndOpensTheTicket) {
 
     ui.window->close();
     const int presents = ui.window->presents;
-    openMain("");
+    openMain("", {});
     EXPECT_EQ(ui.window->presents, presents + 1);
     EXPECT_TRUE(ui.window->visible());
     EXPECT_EQ(ui.web->urls().size(), 1u);
 
-    openMain("?t=42");
+    // The permission to take focus that came with a notification's button goes along.
+    openMain("?t=42", {"activation-token", 0});
+    ASSERT_FALSE(ui.window->activations.empty());
+    EXPECT_EQ(ui.window->activations.back().token, "activation-token");
     ASSERT_EQ(ui.web->urls().size(), 2u);
     EXPECT_EQ(ui.web->urls()[1], std::string("http://localhost:4747/?t=42#token=") + token);
     EXPECT_EQ(ui.web->loads.back().timeLimit, 60s);
@@ -230,7 +236,7 @@ TEST_F(StartSequenceTest, OpenMainBringsTheWindowForwardAndOpensTheTicket) {
     // Once the App is gone the callback does nothing at all.
     app.reset();
     ui.window = nullptr;
-    openMain("?t=43");
+    openMain("?t=43", {});
 }
 
 TEST_F(StartSequenceTest, BackgroundService) {

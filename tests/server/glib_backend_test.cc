@@ -180,6 +180,50 @@ TEST_F(SoupHttpTest, ReadsALargeBodyWholeAndSendsTheGivenHeaders) {
     EXPECT_NE(raw.find("Authorization: Bearer abc\r\n"), std::string::npos);
 }
 
+TEST_F(SoupHttpTest, ABodyLimitAnswersTooLargeWhetherOrNotTheLengthWasAnnounced) {
+    using B = CannedListener::Behaviour;
+    constexpr std::size_t limit = 200 * 1024;
+    const std::string fits(limit, 'a');
+    const std::string over(limit + 1, 'b');
+    server.route("/fits", CannedListener::http(200, fits, "text/plain"));
+    server.route("/over", CannedListener::http(200, over, "text/plain"));
+    // Without a Content-Length the body ends when the connection does, so only reading
+    // tells how long it is.
+    const std::string unannounced = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    server.route("/fits-unannounced", {B::Answer, unannounced + fits});
+    server.route("/over-unannounced", {B::Answer, unannounced + over});
+    server.route("/refused", CannedListener::http(401, "{}"));
+    server.route("/hangup", {B::CloseUnread, ""});
+    server.route("/silent", {B::NeverAnswer, ""});
+
+    struct Case {
+        std::string path;
+        std::chrono::milliseconds timeout;
+        Outcome outcome;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/fits", 5s, Outcome::Response, 200, fits},
+        {"/over", 5s, Outcome::TooLarge, 0, ""},
+        {"/fits-unannounced", 5s, Outcome::Response, 200, fits},
+        {"/over-unannounced", 5s, Outcome::TooLarge, 0, ""},
+        {"/refused", 5s, Outcome::Response, 401, "{}"},
+        {"/hangup", 5s, Outcome::TransportFailure, 0, ""},
+        {"/silent", 300ms, Outcome::TimedOut, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto request = get(url(c.path), c.timeout);
+        request.maxBodyBytes = limit;
+        auto r = fetchNow(request);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body.size(), c.body.size());
+        EXPECT_TRUE(r.body == c.body);
+    }
+}
+
 TEST_F(SoupHttpTest, RequestFromAnotherThreadIsAnsweredOnTheMainThread) {
     server.route("/ok", CannedListener::http(200, "hi"));
     const auto main = std::this_thread::get_id();

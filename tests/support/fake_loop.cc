@@ -54,6 +54,12 @@ void FakeLoop::cancel(platform::TimerId id) {
 }
 
 void FakeLoop::runInBackground(std::function<void()> fn) {
+    if (mode_ == BackgroundMode::Held) {
+        std::lock_guard lock(mutex_);
+        ++jobsStarted_;
+        held_.push_back(std::move(fn));
+        return;
+    }
     if (mode_ == BackgroundMode::Inline) {
         {
             std::lock_guard lock(mutex_);
@@ -73,6 +79,22 @@ void FakeLoop::runInBackground(std::function<void()> fn) {
         }
         wake_.notify_all();
     });
+}
+
+std::size_t FakeLoop::heldJobs() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+}
+
+void FakeLoop::releaseHeld(std::size_t index) {
+    std::function<void()> job;
+    {
+        std::lock_guard lock(mutex_);
+        if (index >= held_.size()) return;
+        job = std::move(held_[index]);
+        held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    post(std::move(job));
 }
 
 Clock::time_point FakeLoop::now() const {

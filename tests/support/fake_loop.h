@@ -13,7 +13,9 @@
 //
 // Background jobs run on real threads by default (joined when the loop is destroyed); with
 // BackgroundMode::Inline they run as posted work on the loop thread instead, which makes a
-// test fully deterministic as long as no job blocks.
+// test fully deterministic as long as no job blocks. With BackgroundMode::Held they wait
+// until the test releases them, one at a time and in any order (releaseHeld), so a test can
+// finish background work out of the order it was started in.
 //
 // If the condition is still false when nothing is ready, no job is running and no timer is
 // left, nothing could ever change it: runUntil prints what it waited for and aborts, so a
@@ -42,7 +44,7 @@ namespace tarnwick::test {
 
 class FakeLoop : public platform::Loop {
 public:
-    enum class BackgroundMode { Thread, Inline };
+    enum class BackgroundMode { Thread, Inline, Held };
 
     explicit FakeLoop(BackgroundMode mode = BackgroundMode::Thread);
     ~FakeLoop() override;
@@ -65,6 +67,10 @@ public:
     void setWallStart(std::chrono::system_clock::time_point t);
 
     std::size_t pendingTimers() const;
+    // BackgroundMode::Held: how many jobs wait, and running the one at `index` (in the order
+    // they were started) as posted work.
+    std::size_t heldJobs() const;
+    void releaseHeld(std::size_t index);
     std::size_t backgroundJobs() const;  // how many were started so far
 
 private:
@@ -80,6 +86,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> posted_;
+    std::vector<std::function<void()>> held_;
     std::map<TimerKey, std::function<void()>> timers_;
     std::map<platform::TimerId, platform::Clock::time_point> dueOf_;
     platform::TimerId nextId_ = 1;

@@ -66,6 +66,11 @@ void FakeWindow::present() {
     visible_ = true;
 }
 
+void FakeWindow::presentWith(const platform::Activation& activation) {
+    activations.push_back(activation);
+    present();
+}
+
 void FakeWindow::setContentSize(platform::Size size) {
     resizes.push_back(size);
     content_ = size;
@@ -124,7 +129,9 @@ void FakeUi::setMainMenu(const std::vector<platform::Menu>& m) {
 
 std::unique_ptr<platform::WebView> FakeUi::createWebView(const platform::WebViewOptions& options) {
     auto view = std::make_unique<FakeWebView>(options);
-    web = view.get();
+    // `web` stays the main view: the monitor's card is made later, without the handler.
+    if (!web || !options.messageHandler.empty()) web = view.get();
+    webViews.push_back(view.get());
     return view;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/loop.h"
+#include "platform/tray.h"
 #include "platform/ui.h"
 
 namespace tarnwick::test {
@@ -98,6 +99,7 @@ public:
     FakeWindow(platform::WindowOptions options, platform::Size content) : options(std::move(options)), content_(content) {}
 
     void present() override;
+    void presentWith(const platform::Activation& activation) override;
     platform::Size contentSize() const override { return content_; }
     void setContentSize(platform::Size size) override;
     bool visible() const override { return visible_; }
@@ -107,6 +109,8 @@ public:
 
     const platform::WindowOptions options;
     int presents = 0;
+    // What each presentWith came with, in order.
+    std::vector<platform::Activation> activations;
     std::vector<platform::Size> resizes;
 
 private:
@@ -155,6 +159,7 @@ public:
     std::unique_ptr<platform::Window> createWindow(const platform::WindowOptions& options,
                                                    platform::WebView& content) override;
     std::unique_ptr<platform::LoginService> loginService(const std::string& name) override;
+    platform::Tray* tray() override { return trayPlatform; }
 
     // The first menu item titled `title`, or null.
     platform::MenuItem* findItem(const std::string& title);
@@ -179,7 +184,12 @@ public:
     // applicationWillTerminate was called: the run is over.
     bool terminated = false;
 
+    // What tray() hands out; none unless a test sets one (see fake_tray.h).
+    platform::Tray* trayPlatform = nullptr;
+
+    // The main window's view, and every view made, in order.
     FakeWebView* web = nullptr;
+    std::vector<FakeWebView*> webViews;
     FakeWindow* window = nullptr;
     FakeLoginService* service = nullptr;
 

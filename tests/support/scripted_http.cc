@@ -33,6 +33,11 @@ void ScriptedHttp::get(HttpRequest request, std::function<void(HttpResponse)> do
         delay = request.timeout;
         response = timedOut();
     }
+    // As a client that stops reading at the limit: nothing of the body comes back.
+    if (request.maxBodyBytes > 0 && response.isResponse() && response.body.size() > request.maxBodyBytes) {
+        response.outcome = platform::HttpResponse::Outcome::TooLarge;
+        response.body.clear();
+    }
     auto deliver = [done = std::move(done), response = std::move(response)]() mutable {
         done(std::move(response));
     };

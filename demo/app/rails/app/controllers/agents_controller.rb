@@ -6,13 +6,13 @@ module Tarnwick
     def sessions
       return unauthorized unless authorized?
 
-      replacement("TARNWICK_DEMO_SESSIONS") || json(200, board.sessions)
+      replacement("TARNWICK_DEMO_SESSIONS") || live(:sessions) || json(200, board.sessions)
     end
 
     def overview
       return unauthorized unless authorized?
 
-      replacement("TARNWICK_DEMO_OVERVIEW") || json(200, board.overview)
+      replacement("TARNWICK_DEMO_OVERVIEW") || live(:overview) || json(200, board.overview)
     end
 
     private
@@ -22,6 +22,12 @@ module Tarnwick
     rescue DataStore::Unavailable => e
       warn "tarnwick: #{e.message}"
       raise
+    end
+
+    def live(answer)
+      return nil unless LiveDemo.on?(config.env)
+
+      json(200, LiveDemo.public_send(answer, LiveDemo.elapsed))
     end
 
     # Tests and demos put their own answer in a file; it is served exactly as it is, even

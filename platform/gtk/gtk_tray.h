@@ -1,0 +1,35 @@
+#pragma once
+// The tray pieces on Linux, handed to the core: the StatusNotifierItem, the card window and
+// the notification centre.
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/gtk/gtk_notifications.h"
+#include "platform/gtk/gtk_object.h"
+#include "platform/tray.h"
+
+namespace tarnwick::platform::gtk {
+
+// Where the running bundle keeps its tray pictures: Contents/Icons beside Contents/MacOS.
+std::string bundleIconDir();
+
+class TrayGtk final : public Tray {
+public:
+    // `bus` null: the session bus.
+    explicit TrayGtk(std::string iconDir, GDBusConnection* bus = nullptr);
+    ~TrayGtk() override;
+
+    std::unique_ptr<StatusItem> createStatusItem(const StatusItemOptions& options) override;
+    std::unique_ptr<Card> createCard(const CardOptions& options, WebView& content) override;
+    NotificationCentre& notifications() override;
+
+private:
+    std::string iconDir_;
+    GObjectPtr<GDBusConnection> bus_;
+    std::unique_ptr<NotificationCentreGtk> notifications_;
+};
+
+}  // namespace tarnwick::platform::gtk

@@ -1,0 +1,180 @@
+// The card window on a real display: where it lands, what it tells the core (focus lost, new
+// window asked for, web process gone), and a web view that shares the main view's process
+// without its bridge.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gtk_test_support.h"
+#include "platform/gtk/gtk_card.h"
+
+namespace tarnwick::test {
+namespace {
+
+using platform::Point;
+using platform::WebViewOptions;
+using platform::gtk::CardGtk;
+using platform::gtk::Rect;
+using platform::gtk::WebViewGtk;
+using platform::gtk::cardFrame;
+
+TEST(CardTest, FramesLandInsideTheWorkArea) {
+    struct Case {
+        const char* what;
+        std::optional<Point> point;
+        Rect workArea;
+        int x, y;
+    };
+    const Case cases[] = {
+        {"below a click near the right edge", Point{1830, 12}, {0, 27, 1920, 1173}, 1540, 27},
+        {"below a click near the left edge", Point{100, 30}, {0, 27, 1920, 1173}, 0, 30},
+        {"centred below a click", Point{960, 40}, {0, 27, 1920, 1173}, 770, 40},
+        {"no point: top right", std::nullopt, {0, 27, 1920, 1173}, 1540, 27},
+        {"a bottom panel", Point{960, 1190}, {0, 0, 1920, 1160}, 770, 680},
+        {"a second monitor", Point{2500, 5}, {1920, 0, 1280, 1024}, 2310, 5},
+        {"no point on a second monitor", std::nullopt, {1920, 0, 1280, 1024}, 2820, 0},
+        {"a work area smaller than the card", Point{150, 10}, {0, 0, 300, 400}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rect frame = cardFrame(c.point, {380, 480}, c.workArea);
+        EXPECT_EQ(frame.x, c.x);
+        EXPECT_EQ(frame.y, c.y);
+        EXPECT_EQ(frame.width, 380);
+        EXPECT_EQ(frame.height, 480);
+    }
+}
+
+struct CardFixture {
+    CardFixture() {
+        content = std::make_unique<WebViewGtk>(WebViewOptions{});
+        card = std::make_unique<CardGtk>(platform::CardOptions{}, *content);
+    }
+    ~CardFixture() {
+        card.reset();
+        content.reset();
+        drainEvents();
+    }
+    bool showAndWait(std::optional<Point> point) {
+        card->show(point, {});
+        return spinUntil([&] { return gtk_widget_get_mapped(content->widget()) &&
+                                      gtk_window_is_active(card->window()); });
+    }
+    std::unique_ptr<WebViewGtk> content;
+    std::unique_ptr<CardGtk> card;
+};
+
+TEST(CardTest, ShowsUndecoratedWithoutTaskbarEntryWhereAsked) {
+    CardFixture f;
+    EXPECT_FALSE(f.card->shown());
+    ASSERT_TRUE(f.showAndWait(std::nullopt));
+    EXPECT_TRUE(f.card->shown());
+    GtkWindow* window = f.card->window();
+    EXPECT_FALSE(gtk_window_get_decorated(window));
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
+    EXPECT_EQ(gtk_widget_get_allocated_width(f.content->widget()), 380);
+    EXPECT_EQ(gtk_widget_get_allocated_height(f.content->widget()), 480);
+
+    // The display has no panel, so the work area is the whole 1920 by 1200 screen.
+    int x = -1, y = -1;
+    gtk_window_get_position(window, &x, &y);
+    EXPECT_EQ(x, 1920 - 380);
+    EXPECT_EQ(y, 0);
+
+    f.card->close();
+    EXPECT_FALSE(f.card->shown());
+    ASSERT_TRUE(f.showAndWait(Point{1000, 500}));
+    gtk_window_get_position(window, &x, &y);
+    EXPECT_EQ(x, 1000 - 190);
+    EXPECT_EQ(y, 500);
+}
+
+TEST(CardTest, TellsWhenAnotherWindowTakesTheFocusAndStaysUntilClosed) {
+    CardFixture f;
+    int lost = 0;
+    f.card->setFocusLostHandler([&] { ++lost; });
+    ASSERT_TRUE(f.showAndWait(std::nullopt));
+    EXPECT_EQ(lost, 0);
+
+    ShownView other;
+    ASSERT_TRUE(spinUntil([&] { return lost == 1; }));
+    EXPECT_TRUE(f.card->shown());
+    f.card->close();
+    drainEvents();
+    EXPECT_EQ(lost, 1);
+}
+
+TEST(CardTest, HandsNewWindowRequestsAndAnEndedWebProcessToTheCore) {
+    CardFixture f;
+    std::vector<std::string> asked;
+    int ended = 0;
+    f.card->setNewWindowHandler([&](const std::string& url) { asked.push_back(url); });
+    f.card->setWebProcessEndedHandler([&] { ++ended; });
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        webkit_web_view_get_settings(f.content->view()), TRUE);
+    ASSERT_TRUE(f.showAndWait(std::nullopt));
+    ASSERT_TRUE(loadHtmlAndWait(*f.content, "<p>card</p>"));
+
+    EXPECT_EQ(callAndWait(*f.content, "return String(window.open('http://localhost:1/?t=123#x'));"),
+              "null");
+    ASSERT_TRUE(spinUntil([&] { return !asked.empty(); }));
+    EXPECT_EQ(asked, (std::vector<std::string>{"http://localhost:1/?t=123#x"}));
+
+    webkit_web_view_terminate_web_process(f.content->view());
+    ASSERT_TRUE(spinUntil([&] { return ended == 1; }));
+}
+
+TEST(CardTest, ARelatedViewGetsNoneOfTheMainViewsBridge) {
+    WebViewOptions mainOptions;
+    mainOptions.userScript = "window.bridged = true;";
+    mainOptions.messageHandler = "tarnwick";
+    WebViewGtk mainView(mainOptions);
+    WebViewOptions cardOptions;
+    cardOptions.relatedTo = &mainView;
+    WebViewGtk cardView(cardOptions);
+
+    EXPECT_EQ(webkit_web_view_get_context(cardView.view()), webkit_web_view_get_context(mainView.view()));
+    EXPECT_NE(webkit_web_view_get_user_content_manager(cardView.view()),
+              webkit_web_view_get_user_content_manager(mainView.view()));
+
+    const std::string probe =
+        "return typeof window.bridged + ' ' + typeof (window.webkit && window.webkit.messageHandlers"
+        " && window.webkit.messageHandlers.tarnwick);";
+    ASSERT_TRUE(loadHtmlAndWait(mainView, "<p>main</p>"));
+    ASSERT_TRUE(loadHtmlAndWait(cardView, "<p>card</p>"));
+    EXPECT_EQ(callAndWait(mainView, probe), "boolean object");
+    EXPECT_EQ(callAndWait(cardView, probe), "undefined undefined");
+}
+
+}  // namespace
+}  // namespace tarnwick::test
+
+namespace tarnwick::test {
+namespace {
+
+// Run by CTest with GDK_SCALE=2 (gtk.ScaledCard): the host's point comes in device pixels,
+// the window is placed in logical ones.
+TEST(ScaledCardTest, ConvertsTheHostsPointToLogicalPixels) {
+    GdkMonitor* monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
+    if (gdk_monitor_get_scale_factor(monitor) != 2) GTEST_SKIP() << "needs GDK_SCALE=2";
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    CardFixture f;
+    // Device (1000, 40) is logical (500, 20); the card is centred below it.
+    ASSERT_TRUE(f.showAndWait(Point{1000, 40}));
+    int x = -1, y = -1;
+    gtk_window_get_position(f.card->window(), &x, &y);
+    EXPECT_EQ(x, 500 - 190);
+    EXPECT_EQ(y, 20);
+    // Near the right edge it stays inside the logical work area.
+    f.card->close();
+    ASSERT_TRUE(f.showAndWait(Point{1900, 40}));
+    gtk_window_get_position(f.card->window(), &x, &y);
+    EXPECT_EQ(x, area.x + area.width - 380);
+}
+
+}  // namespace
+}  // namespace tarnwick::test

@@ -1,0 +1,214 @@
+// The card's toggle and placement, its new-window requests, and what a click on a
+// notification does.
+
+#include <string>
+#include <vector>
+
+#include "server/start_sequence.h"
+#include "tests/menubar/menubar_fixture.h"
+
+namespace tarnwick::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string cardPage = std::string("http://localhost:4747/?view=menubar#token=") + testToken;
+
+TEST_F(MenuBarTest, TheCardIsTheServersPageWithoutTheBridge) {
+    make();
+    ASSERT_NE(tray.card, nullptr);
+    EXPECT_EQ(tray.card->options.size.width, 380);
+    EXPECT_EQ(tray.card->options.size.height, 480);
+    ASSERT_EQ(ui.webViews.size(), 1u);
+    const auto& options = ui.webViews[0]->options;
+    EXPECT_EQ(options.userScript, "");
+    EXPECT_EQ(options.messageHandler, "");
+    EXPECT_EQ(options.relatedTo, &mainView);
+    EXPECT_EQ(&tray.card->content, ui.webViews[0]);
+    EXPECT_TRUE(ui.webViews[0]->urls().empty());  // nothing is loaded before the first click
+}
+
+TEST_F(MenuBarTest, ClicksOpenAndCloseTheCardAndItsPageIsRequestedOnce) {
+    make();
+    auto& card = *tray.card;
+    auto& view = *ui.webViews[0];
+
+    tray.item->click(platform::Point{900, 12}, {"token-1", 0});
+    ASSERT_TRUE(card.shown());
+    ASSERT_EQ(view.urls(), std::vector<std::string>{cardPage});
+    EXPECT_EQ(view.loads[0].timeLimit, 60s);
+    EXPECT_TRUE(bar->cardLoaded);
+    ASSERT_TRUE(card.shows.back().below.has_value());
+    EXPECT_EQ(card.shows.back().below->x, 900);
+    EXPECT_EQ(card.shows.back().below->y, 12);
+    EXPECT_EQ(card.shows.back().activation.token, "token-1");
+
+    tray.item->click(platform::Point{900, 12});
+    EXPECT_FALSE(card.shown());
+    tray.item->click(platform::Point{900, 12});
+    EXPECT_TRUE(card.shown());
+    EXPECT_EQ(view.urls().size(), 1u);
+}
+
+TEST_F(MenuBarTest, WithoutAPointTheCardGoesToTheTopRight) {
+    make();
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+    };
+    const std::vector<Case> cases = {
+        {"a host that sends 0, 0", [&] { tray.item->click(platform::Point{0, 0}); }},
+        {"a host that sends nothing", [&] { tray.item->click(std::nullopt); }},
+        {"the menu entry", [&] { tray.item->chooseMenuEntry({"", 4242}); }},
+    };
+    for (const auto& c : cases) {
+        c.act();
+        ASSERT_TRUE(tray.card->shown()) << c.name;
+        EXPECT_FALSE(tray.card->shows.back().below.has_value()) << c.name;
+        tray.card->close();
+    }
+    EXPECT_EQ(tray.card->shows.back().activation.timestamp, 4242u);
+}
+
+TEST_F(MenuBarTest, TheClickThatTookTheFocusDoesNotReopenTheCard) {
+    make();
+    auto& card = *tray.card;
+    tray.item->click(platform::Point{900, 12});
+
+    // A real host: the click moves the focus first, then reports itself.
+    card.loseFocus();
+    EXPECT_FALSE(card.shown());
+    loop.runFor(100ms);
+    tray.item->click(platform::Point{900, 12});
+    EXPECT_FALSE(card.shown());
+
+    // A later click opens it again.
+    loop.runFor(2s);
+    tray.item->click(platform::Point{900, 12});
+    EXPECT_TRUE(card.shown());
+
+    // Clicking somewhere else closes it, and a click on the icon long after opens it.
+    card.loseFocus();
+    loop.runFor(2s);
+    tray.item->click(platform::Point{900, 12});
+    EXPECT_TRUE(card.shown());
+
+    // The menu entry and a notification's button are no clicks on the icon.
+    card.loseFocus();
+    tray.item->chooseMenuEntry();
+    EXPECT_TRUE(card.shown());
+}
+
+TEST_F(MenuBarTest, TheCardPageIsLoadedAgainAfterItsProcessEndedOrTheTokenChanged) {
+    make();
+    auto& view = *ui.webViews[0];
+    tray.item->click(std::nullopt);
+    tray.card->endWebProcess();
+    tray.card->close();
+    tray.item->click(std::nullopt);
+    EXPECT_EQ(view.urls(), (std::vector<std::string>{cardPage, cardPage}));
+    tray.card->close();
+
+    bar->setToken("feedface");
+    tray.item->click(std::nullopt);
+    EXPECT_EQ(view.urls().back(), "http://localhost:4747/?view=menubar#token=feedface");
+    tray.card->close();
+    tray.item->click(std::nullopt);
+    EXPECT_EQ(view.urls().size(), 3u);
+
+    bar->setToken("feedface");  // the same token again changes nothing
+    tray.card->close();
+    tray.item->click(std::nullopt);
+    EXPECT_EQ(view.urls().size(), 3u);
+}
+
+TEST_F(MenuBarTest, NewWindowRequestsGoToTheMainWindow) {
+    make();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://localhost:4747/?t=123", "?t=123"},
+        {"http://localhost:4747/tasks/9?t=123&x=1#frag", "?t=123&x=1"},
+        {"http://localhost:4747/tasks/9", ""},
+        {"http://localhost:4747/#a?b", ""},
+        {"https://example.com/?q=1", "?q=1"},
+    };
+    for (const auto& [url, path] : cases) {
+        tray.item->click(std::nullopt);
+        tray.card->requestNewWindow(url);
+        EXPECT_FALSE(tray.card->shown()) << url;
+        ASSERT_FALSE(opened.empty());
+        EXPECT_EQ(opened.back().first, path) << url;
+    }
+    EXPECT_EQ(opened.size(), cases.size());
+}
+
+TEST_F(MenuBarTest, WhatAClickOnANotificationDoes) {
+    serveSessions(std::nullopt);
+    make();
+    auto post = [&](std::string identifier, std::string category, std::map<std::string, std::string> info) {
+        platform::Notification n;
+        n.identifier = std::move(identifier);
+        n.category = std::move(category);
+        n.userInfo = std::move(info);
+        tray.centre.post(n);
+    };
+    post("ask-1", "permission", {{"id", "1"}, {"ticket", "abc"}});
+    post("ask-2", "permission", {{"id", "2"}, {"ticket", "x&view=menubar"}});
+    post("ask-3", "permission", {{"id", "3"}, {"ticket", ""}});
+    post("ask-4", "permission", {{"id", "4"}});
+    post("group-1.5", "group", {});
+    post("limit-a::", "limit", {});
+    post("odd", "other", {});
+
+    enum class Effect { None, Open, Toggle };
+    struct Case {
+        const char* identifier;
+        const char* action;
+        Effect effect;
+        std::string path;  // for Open
+    };
+    const std::vector<Case> cases = {
+        {"ask-1", "open", Effect::Open, "?t=abc"},
+        {"ask-2", "open", Effect::Open, "?t=x%26view%3Dmenubar"},
+        {"ask-3", "open", Effect::Open, ""},
+        {"ask-4", "open", Effect::Open, ""},
+        {"ask-1", "answer", Effect::Toggle, ""},
+        {"ask-1", "default", Effect::Toggle, ""},
+        {"group-1.5", "answer", Effect::Toggle, ""},
+        {"group-1.5", "default", Effect::Toggle, ""},
+        {"limit-a::", "later", Effect::None, ""},
+        {"limit-a::", "agents", Effect::Open, ""},
+        {"limit-a::", "default", Effect::Open, ""},
+        {"odd", "whatever", Effect::Open, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.identifier) + " " + c.action);
+        const auto opens = opened.size();
+        const bool wasShown = tray.card->shown();
+        tray.centre.respond(c.identifier, c.action, {"act-" + std::string(c.action), 0});
+        switch (c.effect) {
+            case Effect::None:
+                EXPECT_EQ(opened.size(), opens);
+                EXPECT_EQ(tray.card->shown(), wasShown);
+                break;
+            case Effect::Open:
+                ASSERT_EQ(opened.size(), opens + 1);
+                EXPECT_EQ(opened.back().first, c.path);
+                EXPECT_EQ(opened.back().second.token, "act-" + std::string(c.action));
+                break;
+            case Effect::Toggle:
+                EXPECT_EQ(opened.size(), opens);
+                EXPECT_NE(tray.card->shown(), wasShown);
+                if (tray.card->shown()) EXPECT_EQ(tray.card->shows.back().activation.token, "act-" + std::string(c.action));
+                break;
+        }
+    }
+}
+
+TEST(TicketAddress, AnEncodedTicketStaysOneQueryValue) {
+    // What openMain makes of the path: the encoded ticket cannot add a parameter.
+    const auto url = serverPathUrl(4747, "?t=" + encodeQueryValue("x&view=menubar#y"), "tok");
+    EXPECT_EQ(url, "http://localhost:4747/?t=x%26view%3Dmenubar%23y#token=tok");
+}
+
+}  // namespace
+}  // namespace tarnwick::test
