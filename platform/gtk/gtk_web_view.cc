@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/gtk/gtk_object.h"
+#include "platform/gtk/gtk_sender.h"
 
 namespace tarnwick::platform::gtk {
 
@@ -129,13 +130,21 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value,
     ScriptMessage message;
     message.bodyJson = jsonOf(value);
     // WebKitGTK 2.50 does not say which frame posted the message, and every frame of the
-    // page can reach the handler, so the sender stays unnamed. The core never trusts a
-    // sender it cannot name.
+    // page can reach the handler, so the sender stays unnamed and the core refuses it.
+    // Posts reach us named only through the sender extension (onUserMessage); this route
+    // is left to a page that digs out WebKit's own postMessage.
     message.senderUrl = std::nullopt;
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     auto handler = state->messageHandler;
     handler(std::move(message), [pending](ScriptReply r) { pending->answer(r); });
     return TRUE;
+}
+
+// Posts that the web-process extension vouched for: these name their sending frame.
+gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto* state = static_cast<WebViewGtk::State*>(data);
+    if (state->handlerName.empty()) return FALSE;
+    return takeVouchedPost(message, state->messageHandler) ? TRUE : FALSE;
 }
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -290,6 +299,8 @@ WebViewGtk::WebViewGtk(const WebViewOptions& options) : state_(std::make_shared<
             ucm, s.handlerName.c_str(), nullptr);
     }
 
+    // Before the view: its warm-up starts the web process, which reads the extension then.
+    prepareSenderExtension(options.messageHandler);
     s.widget = GObjectPtr<GtkWidget>::retain(
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr)));
     WebKitSettings* settings = webkit_web_view_get_settings(s.view());
@@ -300,6 +311,7 @@ WebViewGtk::WebViewGtk(const WebViewOptions& options) : state_(std::make_shared<
     }
     g_signal_connect(s.widget.get(), "load-changed", G_CALLBACK(onLoadChanged), &s);
     g_signal_connect(s.widget.get(), "load-failed", G_CALLBACK(onLoadFailed), &s);
+    g_signal_connect(s.widget.get(), "user-message-received", G_CALLBACK(onUserMessage), &s);
 
     s.warmingUp = true;
     s.warmUpTimer = g_timeout_add_full(G_PRIORITY_DEFAULT, kWarmUpLimitMs, onWarmUpLimit,
