@@ -140,18 +140,20 @@ void App::reload() {
 // ---- Page bridge ---------------------------------------------------------------------------
 
 void App::receiveMessage(platform::ScriptMessage message, platform::ReplyFunction reply) {
-    // On Linux the web view cannot name the frame that posted, so senderUrl is empty and
-    // every message is refused here. That is the safe side: a frame of another origin inside
-    // the server page could otherwise speak for it.
     auto call = acceptMessage(message);
     if (!call) {
         reply({std::nullopt, std::string(notAllowedError)});
         return;
     }
     // Accepted messages are answered from a task of their own, never from inside the
-    // platform's callback.
-    platform::loop().post([word = std::move(call->cmd), reply = std::move(reply)] {
-        reply({std::nullopt, std::string(unknownCommandError) + word});
+    // platform's callback; a command that waits does not hold up the next message.
+    std::weak_ptr<App> weak = weak_from_this();
+    platform::loop().post([weak, call = std::move(*call), reply = std::move(reply)]() mutable {
+        if (auto app = weak.lock()) {
+            spawn(app->dispatch(std::move(call), std::move(reply)));
+        } else {
+            reply({std::nullopt, std::string(notAllowedError)});
+        }
     });
 }
 

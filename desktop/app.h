@@ -13,14 +13,19 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "desktop/panel_gate.h"
 #include "menubar/menu_bar.h"
 #include "platform/loop.h"
 #include "platform/task.h"
 #include "platform/ui.h"
+#include "platform/workspace.h"
 
 namespace tarnwick {
 
 class ServerChild;
+struct BridgeCall;
 class Updater;
 
 class App final : public platform::AppDelegate, public std::enable_shared_from_this<App> {
@@ -77,6 +82,20 @@ public:
     // ---- Page bridge and automation --------------------------------------------------------
     void receiveMessage(platform::ScriptMessage message, platform::ReplyFunction reply);
     void navigationFinished();
+    // Carries out one accepted bridge command and answers it once.
+    Task<void> dispatch(BridgeCall call, platform::ReplyFunction reply);
+    // Shows an open panel once no other panel of ours is open; nothing when cancelled.
+    Task<std::optional<std::vector<std::string>>> openPanel(platform::OpenPanel panel);
+    // Our panels, one at a time.
+    PanelGate panels;
+
+    // ---- Background service and backup restore ----------------------------------------
+    // {"enabled", "status"}, read afresh from the service.
+    nlohmann::json backgroundState();
+    // Switches the service and hands the port over between it and the child.
+    Task<nlohmann::json> setBackground(bool on);
+    // Restores a backup the user chooses, around a stopped server: {"ok"[, "error"]}.
+    Task<nlohmann::json> restore();
 
 private:
     Task<void> handOver(std::string token);

@@ -9,6 +9,7 @@ if(TARGET tarnwick_gtk_objects)
     "${CMAKE_CURRENT_LIST_DIR}/gtk_ui.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_web_view.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_window.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_workspace.cc"
   )
   target_link_libraries(tarnwick_gtk_objects PUBLIC PkgConfig::GTK PkgConfig::WEBKIT ${CMAKE_DL_LIBS})
   # The module exports one symbol; everything it is built from stays hidden.
