@@ -40,14 +40,20 @@ std::set<std::string>& handlerNames() {
 
 // Evaluated once per frame and world setup, before the document's scripts: it keeps its
 // own references to Promise, Error and JSON.parse, so a page that replaces them later
-// changes nothing here.
+// changes nothing here. A reply that is not JSON settles the promise with undefined rather
+// than leaving it pending.
 constexpr const char* kInstall =
     "(function (handler, send) {\n"
     "  \"use strict\";\n"
     "  const P = Promise, E = Error, parse = JSON.parse;\n"
     "  const postMessage = function postMessage(body) {\n"
     "    return new P((resolve, reject) => {\n"
-    "      send(body, (json) => resolve(json === \"\" ? undefined : parse(json)),\n"
+    "      const settle = (json) => {\n"
+    "        let value;\n"
+    "        try { value = json === \"\" ? undefined : parse(json); } catch (e) { value = undefined; }\n"
+    "        resolve(value);\n"
+    "      };\n"
+    "      send(body, settle,\n"
     "           (text) => reject(new E(text)));\n"
     "    });\n"
     "  };\n"

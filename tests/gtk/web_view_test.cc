@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -100,8 +101,8 @@ TEST_P(WebViewReplyTest, ReplySettlesThePagePromise) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(received[0].bodyJson),
               nlohmann::json::parse(R"({"cmd":"probe","arg":[1,"two",null]})"));
-    // WebKitGTK cannot say which frame posted, so the sender is never named.
-    EXPECT_FALSE(received[0].senderUrl.has_value());
+    // The sender extension names the document that posted: HTML with no base address.
+    EXPECT_EQ(received[0].senderUrl, "about:blank");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -289,6 +290,62 @@ TEST(WebViewTest, CompletionAfterTheViewIsGoneIsDropped) {
     drainEvents();
     EXPECT_FALSE(called);
     EXPECT_TRUE(dir.list("").empty());
+}
+
+// Every frame posts its own name; what counts is the sender each post is attributed to,
+// which comes from the web process, never from the page.
+TEST(WebViewTest, EachPostNamesTheDocumentOfTheFrameThatSentIt) {
+    CannedListener other;
+    CannedListener server;
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string otherBase = "http://127.0.0.1:" + std::to_string(other.port());
+    const std::string post = "window.webkit.messageHandlers.tarnwick.postMessage({ cmd: NAME });";
+    auto poster = [&](const std::string& name) {
+        std::string script = post;
+        script.replace(script.find("NAME"), 4, "'" + name + "'");
+        return script;
+    };
+    const std::string selfPost = "<script>" + poster("sandboxed") + "</script>";
+    server.route("/frame", CannedListener::http(200, "<script>" + poster("own frame") + "</script>", "text/html"));
+    other.route("/frame", CannedListener::http(200, "<script>" + poster("other port") + "</script>", "text/html"));
+    server.route("/", CannedListener::http(200,
+        "<html><body><script>" + poster("main") +
+        // WebKit's own postMessage, taken from the prototype, carries no sender.
+        "const h = window.webkit.messageHandlers.tarnwick;"
+        "Object.getPrototypeOf(h).postMessage.call(h, { cmd: 'prototype' });"
+        "</script>"
+        "<iframe src=\"/frame\"></iframe>"
+        "<iframe src=\"" + otherBase + "/frame\"></iframe>"
+        "<iframe sandbox=\"allow-scripts\" srcdoc=\"" + selfPost + "\"></iframe>"
+        "<iframe id=\"blank\"></iframe>"
+        "<script>"
+        "const w = document.getElementById('blank').contentWindow;"
+        "w.eval(\"" + poster("blank") + "\");"
+        "</script></body></html>", "text/html"));
+
+    WebViewGtk view(optionsWith(""));
+    std::map<std::string, std::optional<std::string>> senders;
+    int posts = 0;
+    view.setMessageHandler([&](ScriptMessage message, platform::ReplyFunction reply) {
+        ++posts;
+        const auto body = nlohmann::json::parse(message.bodyJson, nullptr, false);
+        senders[body.value("cmd", "?")] = message.senderUrl;
+        reply({std::nullopt, "not allowed"});
+    });
+    view.loadUrl(base + "/", std::chrono::milliseconds(30000));
+    ASSERT_TRUE(spinUntil([&] { return senders.size() >= 6; }));
+    drainEvents();
+
+    const std::map<std::string, std::optional<std::string>> expected = {
+        {"main", base + "/"},
+        {"prototype", std::nullopt},
+        {"own frame", base + "/frame"},
+        {"other port", otherBase + "/frame"},
+        {"sandboxed", "about:srcdoc"},
+        {"blank", "about:blank"},
+    };
+    EXPECT_EQ(senders, expected);
+    EXPECT_EQ(posts, 6);
 }
 
 }  // namespace
