@@ -17,6 +17,7 @@
 #include "server/crash_records.h"
 #include "server/server_child.h"
 #include "server/status_pages.h"
+#include "services/service_state.h"
 
 namespace tarnwick {
 
@@ -45,7 +46,9 @@ App::App(Key)
     : child(ServerChild::create()),
       service(platform::ui().loginService(record().bundleIdentifier + ".service")),
       loaderShown(platform::loop().now()),
-      loader(loaderBody) {}
+      loader(loaderBody) {
+    service->setDefinition(serviceDefinition());
+}
 
 App::~App() = default;
 

@@ -94,6 +94,8 @@ public:
     nlohmann::json backgroundState();
     // Switches the service and hands the port over between it and the child.
     Task<nlohmann::json> setBackground(bool on);
+    // Brings a registration made from another place of the bundle up to date.
+    Task<void> refreshService();
     // Restores a backup the user chooses, around a stopped server: {"ok"[, "error"]}.
     Task<nlohmann::json> restore();
 

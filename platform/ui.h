@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::platform {
@@ -161,6 +162,14 @@ public:
 
 enum class ServiceStatus { NotRegistered, Enabled, RequiresApproval, NotFound };
 
+// What the background service runs. Where the platform's definition ships fixed in the
+// bundle it is not needed; on Linux it fills the bundle's unit template.
+struct ServiceDefinition {
+    std::string program;  // an absolute path
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment;  // added to the service's own
+};
+
 class LoginService {
 public:
     virtual ~LoginService() = default;
@@ -169,6 +178,15 @@ public:
     virtual void registerService(std::function<void(std::optional<std::string> error)> done) = 0;
     virtual void unregisterService(std::function<void(std::optional<std::string> error)> done) = 0;
     virtual void openSettings() = 0;
+
+    // Given once, before the first register.
+    virtual void setDefinition(const ServiceDefinition&) {}
+    // A registration made while the bundle was elsewhere (or with other values) is brought
+    // up to date and its service restarted; nothing happens otherwise. `done` gets the
+    // error's description, if any.
+    virtual void refreshRegistration(std::function<void(std::optional<std::string> error)> done) {
+        done(std::nullopt);
+    }
 };
 
 // ---- The whole GUI -----------------------------------------------------------------------

@@ -5,6 +5,9 @@
 #include <string>
 
 #include "desktop/app.h"
+#include "launcher/environment.h"
+#include "launcher/machine_id.h"
+#include "server/contract.h"
 #include "platform/host.h"
 #include "server/probes.h"
 #include "server/server_child.h"
@@ -25,6 +28,29 @@ std::string_view statusText(platform::ServiceStatus status) {
 
 nlohmann::json serviceState(platform::ServiceStatus status) {
     return {{"enabled", status == platform::ServiceStatus::Enabled}, {"status", std::string(statusText(status))}};
+}
+
+platform::ServiceDefinition serviceDefinition() {
+    const std::string port = std::to_string(record().port);
+    platform::ServiceDefinition d;
+    d.program = record().cli;
+    d.arguments = {"serve", "--port", port};
+    // Never the parent's pid: the service's server must outlive the window.
+    d.environment = {
+        {std::string(contract::desktopVariable), "1"},
+        {std::string(contract::homeVariable), record().home},
+        {std::string(contract::machineIdVariable), machineId()},
+        {std::string(portVariable), port},
+    };
+    return d;
+}
+
+Task<void> App::refreshService() {
+    auto self = shared_from_this();
+    using Done = std::function<void(std::optional<std::string>)>;
+    std::function<void(Done)> refreshCall = [this](Done done) { service->refreshRegistration(std::move(done)); };
+    const auto failed = co_await fromCallback<std::optional<std::string>>(std::move(refreshCall));
+    if (failed) platform::host().systemLog("Tarnwick: updating the background service failed: " + *failed);
 }
 
 nlohmann::json App::backgroundState() { return serviceState(service->status()); }

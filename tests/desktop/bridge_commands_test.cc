@@ -264,6 +264,30 @@ TEST_F(CommandsTest, SwitchingOffStartsTheChildOnlyOnceThePortIsQuiet) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Tarnwick: unregister failed: Unit not loaded"), lines.end());
 }
 
+TEST_F(CommandsTest, TheServiceRunsTheToolsServeOnThePortAndIsRefreshedBeforeTheFirstProbe) {
+    useRecord({{"TARNWICK_PARENT_PID", "1"}});
+    app = App::create();
+    std::optional<std::size_t> probesBeforeRefresh;
+    ui.service->onRefresh = [&] { probesBeforeRefresh = http.requests().size(); };
+    ui.run(*app, record().bundleIdentifier);
+    ASSERT_TRUE(ui.service->definition);
+    const auto& d = *ui.service->definition;
+    EXPECT_EQ(d.program, record().cli);
+    EXPECT_EQ(d.arguments, (std::vector<std::string>{"serve", "--port", "4747"}));
+    std::map<std::string, std::string> env(d.environment.begin(), d.environment.end());
+    EXPECT_EQ(env.size(), 4u);
+    EXPECT_EQ(env.at("TARNWICK_DESKTOP"), "1");
+    EXPECT_EQ(env.at("TARNWICK_HOME"), home());
+    EXPECT_EQ(env.at("TARNWICK_MACHINE_ID").size(), 64u);
+    EXPECT_EQ(env.at("TARNWICK_PORT"), "4747");
+    EXPECT_EQ(env.count("TARNWICK_PARENT_PID"), 0u);
+
+    // Before anything probes the port, the registration is brought up to date.
+    runUntilUrls(1);
+    EXPECT_EQ(ui.service->refreshes, 1);
+    EXPECT_EQ(probesBeforeRefresh, 0u);
+}
+
 // ---- Backup restore ----------------------------------------------------------------------
 
 class RestoreTest : public CommandsTest {

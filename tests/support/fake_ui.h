@@ -115,6 +115,12 @@ public:
     void registerService(std::function<void(std::optional<std::string>)> done) override;
     void unregisterService(std::function<void(std::optional<std::string>)> done) override;
     void openSettings() override { ++settingsOpened; }
+    void setDefinition(const platform::ServiceDefinition& d) override { definition = d; }
+    void refreshRegistration(std::function<void(std::optional<std::string>)> done) override {
+        ++refreshes;
+        if (onRefresh) onRefresh();
+        done(refreshError);
+    }
 
     platform::ServiceStatus currentStatus;
     std::optional<std::string> registerError;
@@ -124,6 +130,10 @@ public:
     std::function<void()> onUnregister;
     std::vector<std::string> calls;  // "register", "unregister", in order
     int settingsOpened = 0;
+    std::optional<platform::ServiceDefinition> definition;
+    int refreshes = 0;
+    std::function<void()> onRefresh;
+    std::optional<std::string> refreshError;
 };
 
 class FakeUi : public platform::Ui {
