@@ -6,6 +6,7 @@ if(TARGET tarnwick_gtk_objects)
     "${CMAKE_CURRENT_LIST_DIR}/gtk_login_service.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_menu.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_sender.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_service_unit.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_ui.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_web_view.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_window.cc"
