@@ -49,7 +49,7 @@ class BridgeTest < Minitest::Test
       out.unknown = await settle(window.webkit.messageHandlers.tarnwick.postMessage({ cmd: "Background", arg: null }));
       out.bareString = await settle(window.webkit.messageHandlers.tarnwick.postMessage("background"));
       // Many posts at once: each one settles exactly once.
-      const many = await Promise.all(Array.from({ length: 2000 }, () => settle(d.background())));
+      const many = await Promise.all(Array.from({ length: 10000 }, () => settle(d.background())));
       out.many = many.length;
       out.manyAlike = many.every((r) => r === out.background);
       out.frozen = Object.isFrozen(d);
@@ -63,7 +63,7 @@ class BridgeTest < Minitest::Test
     assert_nil out["openLoginItems"], "openLoginItems returns no promise"
     assert_equal "error unknown command Background", out["unknown"]
     assert_equal "error not allowed", out["bareString"]
-    assert_equal 2000, out["many"]
+    assert_equal 10000, out["many"]
     assert out["manyAlike"]
     assert out["frozen"]
   end
