@@ -10,6 +10,7 @@
 
 #include "desktop/bridge_script.h"
 #include "desktop/main_menu.h"
+#include "desktop/navigation.h"
 #include "desktop/page_bridge.h"
 #include "desktop/updater.h"
 #include "launcher/command_shim.h"
@@ -83,6 +84,16 @@ void App::applicationDidFinishLaunching() {
     web->setNavigationFinished([weak] {
         if (auto app = weak.lock()) app->navigationFinished();
     });
+    platform::NavigationHandlers navigation;
+    navigation.action = [weak](const platform::NavigationAction& action) {
+        auto app = weak.lock();
+        return app ? app->decideNavigation(action) : platform::NavigationPolicy::Cancel;
+    };
+    navigation.response = [](const platform::NavigationResponse& response) { return responsePolicy(response); };
+    navigation.newWindow = [weak](const platform::NavigationAction& action) {
+        if (auto app = weak.lock()) app->requestNewWindow(action);
+    };
+    web->setNavigationHandlers(std::move(navigation));
 
     platform::WindowOptions windowOptions;
     windowOptions.title = std::string(windowTitle);

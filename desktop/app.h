@@ -89,6 +89,12 @@ public:
     // Our panels, one at a time.
     PanelGate panels;
 
+    // ---- Navigation ----------------------------------------------------------------------
+    // Keeps the view on the server's pages; hands what the user asked for elsewhere on.
+    platform::NavigationPolicy decideNavigation(const platform::NavigationAction& action);
+    // Never a second window: the server's pages replace this one, others are handed on.
+    void requestNewWindow(const platform::NavigationAction& action);
+
     // ---- Background service and backup restore ----------------------------------------
     // {"enabled", "status"}, read afresh from the service.
     nlohmann::json backgroundState();

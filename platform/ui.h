@@ -96,6 +96,28 @@ struct ScriptReply {
 };
 using ReplyFunction = std::function<void(ScriptReply)>;
 
+// What the core decides about a navigation of the web view.
+enum class NavigationPolicy { Allow, Cancel, Download };
+
+struct NavigationAction {
+    std::optional<std::string> url;  // the request's address, when it has one
+    bool userGesture = false;        // the user started it, with a click or a key
+};
+
+struct NavigationResponse {
+    // The "Content-Disposition" header; nothing for a response that is not HTTP or lacks it.
+    std::optional<std::string> contentDisposition;
+    bool canShowMimeType = true;  // the view can display the response's type itself
+};
+
+struct NavigationHandlers {
+    std::function<NavigationPolicy(const NavigationAction&)> action;
+    std::function<NavigationPolicy(const NavigationResponse&)> response;
+    // A request for a new window (window.open, a link with a target). No window is ever
+    // made: the core loads it in place or hands it on.
+    std::function<void(const NavigationAction&)> newWindow;
+};
+
 struct WebViewOptions {
     std::string userScript;      // injected at document start, into the top frame only
     std::string messageHandler;  // the name pages post to, with a reply expected
@@ -129,6 +151,9 @@ public:
     // Called on the main thread for each message posted to the handler named at creation.
     // Every message must be answered exactly once through the reply function.
     virtual void setMessageHandler(std::function<void(ScriptMessage, ReplyFunction)> handler) = 0;
+    // Called on the main thread for every navigation, response and new-window request;
+    // without handlers the engine decides itself.
+    virtual void setNavigationHandlers(NavigationHandlers handlers) {}
 };
 
 // ---- The window ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/gtk/gtk_object.h"
+#include "platform/gtk/gtk_navigation.h"
 #include "platform/gtk/gtk_sender.h"
 
 namespace tarnwick::platform::gtk {
@@ -31,6 +32,7 @@ struct WebViewGtk::State {
 
     std::function<void()> navigationFinished;
     std::function<void(ScriptMessage, ReplyFunction)> messageHandler;
+    NavigationHandlers navigation;
 
     guint loadTimer = 0;
     // The time-limited load has begun; a finish or failure before that belongs to the load
@@ -145,6 +147,15 @@ gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data
     auto* state = static_cast<WebViewGtk::State*>(data);
     if (state->handlerName.empty()) return FALSE;
     return takeVouchedPost(message, state->messageHandler) ? TRUE : FALSE;
+}
+
+gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+    return decidePolicy(view, decision, type, static_cast<WebViewGtk::State*>(data)->navigation);
+}
+
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    return createNothing(action, static_cast<WebViewGtk::State*>(data)->navigation);
 }
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -312,6 +323,8 @@ WebViewGtk::WebViewGtk(const WebViewOptions& options) : state_(std::make_shared<
     g_signal_connect(s.widget.get(), "load-changed", G_CALLBACK(onLoadChanged), &s);
     g_signal_connect(s.widget.get(), "load-failed", G_CALLBACK(onLoadFailed), &s);
     g_signal_connect(s.widget.get(), "user-message-received", G_CALLBACK(onUserMessage), &s);
+    g_signal_connect(s.widget.get(), "decide-policy", G_CALLBACK(onDecidePolicy), &s);
+    g_signal_connect(s.widget.get(), "create", G_CALLBACK(onCreate), &s);
 
     s.warmingUp = true;
     s.warmUpTimer = g_timeout_add_full(G_PRIORITY_DEFAULT, kWarmUpLimitMs, onWarmUpLimit,
@@ -399,5 +412,7 @@ void WebViewGtk::setNavigationFinished(std::function<void()> handler) {
 void WebViewGtk::setMessageHandler(std::function<void(ScriptMessage, ReplyFunction)> handler) {
     state_->messageHandler = std::move(handler);
 }
+
+void WebViewGtk::setNavigationHandlers(NavigationHandlers handlers) { state_->navigation = std::move(handlers); }
 
 }  // namespace tarnwick::platform::gtk

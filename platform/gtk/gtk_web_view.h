@@ -31,6 +31,7 @@ public:
     void performEditing(StandardAction action) override;
     void setNavigationFinished(std::function<void()> handler) override;
     void setMessageHandler(std::function<void(ScriptMessage, ReplyFunction)> handler) override;
+    void setNavigationHandlers(NavigationHandlers handlers) override;
 
     // The state the signal handlers and completions see; completions hold it weakly.
     struct State;

@@ -5,6 +5,7 @@ if(TARGET tarnwick_gtk_objects)
   target_sources(tarnwick_gtk_objects PRIVATE
     "${CMAKE_CURRENT_LIST_DIR}/gtk_login_service.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_menu.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_navigation.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_sender.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_service_unit.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_ui.cc"

@@ -54,6 +54,9 @@ public:
     void setMessageHandler(std::function<void(platform::ScriptMessage, platform::ReplyFunction)> handler) override {
         messageHandler_ = std::move(handler);
     }
+    void setNavigationHandlers(platform::NavigationHandlers handlers) override { navigation = std::move(handlers); }
+    // What the App answers the engine's navigation questions with.
+    platform::NavigationHandlers navigation;
 
     // ---- Driving it as the engine would ----
     void finishNavigation();

@@ -1,0 +1,107 @@
+// What the main web view may show, and where everything else goes.
+#include <gtest/gtest.h>
+
+#include "desktop/navigation.h"
+#include "tests/desktop/desktop_fixture.h"
+
+namespace tarnwick::test {
+namespace {
+
+using platform::NavigationPolicy;
+
+TEST(NavigationRulesTest, BoardAddressesAndWhatIsHandedOn) {
+    Environment e;
+    e.port = 4747;
+    setRecord(e);
+    const struct {
+        const char* url;
+        bool board;
+        bool clicked;  // opens externally after a click
+    } cases[] = {
+        {"http://localhost:4747/board", true, false},
+        {"http://127.0.0.1:4747/", true, false},
+        {"about:blank", true, false},
+        {"about:srcdoc", true, false},
+        {"blob:http://localhost:4747/6c1d", true, false},
+        {"http://localhost:4748/", false, true},
+        {"http://localhost/", false, true},
+        {"https://localhost:4747/", false, true},
+        {"https://example.com/docs", false, true},
+        {"mailto:someone@example.com", false, true},
+        {"data:text/html,hi", false, false},
+        {"file:///etc/passwd", false, false},
+        {"javascript:alert(1)", false, false},
+        {"ftp://example.com/", false, false},
+        {"HTTP://example.com/", false, false},
+        {"ABOUT:blank", false, false},
+        {"//example.com/", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isBoard(c.url), c.board) << c.url;
+        if (!c.board) {
+            EXPECT_EQ(opensExternally(c.url, true), c.clicked) << c.url;
+            EXPECT_FALSE(opensExternally(c.url, false)) << c.url;
+        }
+    }
+}
+
+TEST(NavigationRulesTest, AttachmentsAndTypesTheViewCannotShowAreDownloads) {
+    const struct {
+        std::optional<std::string> disposition;
+        bool canShow;
+        NavigationPolicy policy;
+    } cases[] = {
+        {std::nullopt, true, NavigationPolicy::Allow},
+        {std::nullopt, false, NavigationPolicy::Download},
+        {"attachment; filename=board.zip", true, NavigationPolicy::Download},
+        {"Attachment", true, NavigationPolicy::Download},
+        {"ATTACHMENT;filename=x", true, NavigationPolicy::Download},
+        {"inline", true, NavigationPolicy::Allow},
+        {"inline; filename=attachment.txt", true, NavigationPolicy::Allow},
+        {"inline", false, NavigationPolicy::Download},
+        {" attachment", true, NavigationPolicy::Allow},
+        {"", true, NavigationPolicy::Allow},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(responsePolicy({c.disposition, c.canShow}), c.policy) << c.disposition.value_or("(none)");
+    }
+}
+
+class NavigationTest : public DesktopTest {
+protected:
+    NavigationTest() {
+        serveForeign();
+        launch();
+        runUntilSettled();
+    }
+    NavigationPolicy navigate(std::optional<std::string> url, bool gesture) {
+        return ui.web->navigation.action(platform::NavigationAction{std::move(url), gesture});
+    }
+};
+
+TEST_F(NavigationTest, ForeignAddressesAreHandedOnOnlyWhenTheUserAskedAndNeverShown) {
+    EXPECT_EQ(navigate(std::nullopt, false), NavigationPolicy::Allow);
+    EXPECT_EQ(navigate("http://localhost:4747/x", false), NavigationPolicy::Allow);
+    EXPECT_EQ(navigate("https://example.com/", true), NavigationPolicy::Cancel);
+    EXPECT_EQ(navigate("https://example.com/script-redirect", false), NavigationPolicy::Cancel);
+    EXPECT_EQ(navigate("data:text/html,x", true), NavigationPolicy::Cancel);
+    EXPECT_EQ(navigate("mailto:a@example.com", true), NavigationPolicy::Cancel);
+    EXPECT_EQ(workspace.opened, (std::vector<std::string>{"https://example.com/", "mailto:a@example.com"}));
+}
+
+TEST_F(NavigationTest, NewWindowsNeverOpenOne) {
+    const auto pages = ui.web->urls().size();
+    ui.web->navigation.newWindow({std::string("http://127.0.0.1:4747/task/7"), false});
+    ASSERT_EQ(ui.web->urls().size(), pages + 1);
+    EXPECT_EQ(ui.web->urls().back(), "http://127.0.0.1:4747/task/7");
+
+    ui.web->navigation.newWindow({std::string("https://example.com/help"), false});
+    ui.web->navigation.newWindow({std::string("file:///etc/passwd"), true});
+    ui.web->navigation.newWindow({std::nullopt, true});
+    EXPECT_EQ(workspace.opened, std::vector<std::string>{"https://example.com/help"});
+    EXPECT_EQ(ui.web->urls().size(), pages + 1);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
