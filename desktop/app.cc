@@ -94,6 +94,13 @@ void App::applicationDidFinishLaunching() {
         if (auto app = weak.lock()) app->requestNewWindow(action);
     };
     web->setNavigationHandlers(std::move(navigation));
+    web->setDownloadHandler([weak](std::string suggestedName, platform::WebView::DownloadDestination done) {
+        if (auto app = weak.lock()) {
+            spawn(app->chooseDownloadDestination(std::move(suggestedName), std::move(done)));
+        } else {
+            done(std::nullopt);
+        }
+    });
 
     platform::WindowOptions windowOptions;
     windowOptions.title = std::string(windowTitle);

@@ -94,6 +94,8 @@ public:
     platform::NavigationPolicy decideNavigation(const platform::NavigationAction& action);
     // Never a second window: the server's pages replace this one, others are handed on.
     void requestNewWindow(const platform::NavigationAction& action);
+    // Where a download goes: a save panel, once no other panel of ours is open.
+    Task<void> chooseDownloadDestination(std::string suggestedName, platform::WebView::DownloadDestination done);
 
     // ---- Background service and backup restore ----------------------------------------
     // {"enabled", "status"}, read afresh from the service.

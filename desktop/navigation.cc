@@ -64,4 +64,16 @@ void App::requestNewWindow(const platform::NavigationAction& action) {
     }
 }
 
+Task<void> App::chooseDownloadDestination(std::string suggestedName, platform::WebView::DownloadDestination done) {
+    auto self = shared_from_this();
+    co_await panels.enter();
+    using Path = std::optional<std::string>;
+    std::function<void(std::function<void(Path)>)> show = [suggestedName](std::function<void(Path)> answered) {
+        platform::workspace().runSavePanel(suggestedName, std::move(answered));
+    };
+    const auto path = co_await fromCallback<Path>(std::move(show));
+    panels.leave();
+    done(path);
+}
+
 }  // namespace tarnwick

@@ -154,6 +154,12 @@ public:
     // Called on the main thread for every navigation, response and new-window request;
     // without handlers the engine decides itself.
     virtual void setNavigationHandlers(NavigationHandlers handlers) {}
+    // Asked on the main thread where a download this view started should go, with the
+    // suggested file name; `done` gets the chosen path, or nothing to cancel it. The file
+    // there is replaced only once the download has finished. Downloads of other views
+    // never reach it.
+    using DownloadDestination = std::function<void(std::optional<std::string> path)>;
+    virtual void setDownloadHandler(std::function<void(std::string suggestedName, DownloadDestination done)> handler) {}
 };
 
 // ---- The window ------------------------------------------------------------------------

@@ -28,6 +28,10 @@ public:
     virtual void runOpenPanel(const OpenPanel& panel,
                               std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
 
+    // Shows a save panel with `suggestedName` in its name field, asking before it lets an
+    // existing file be chosen. `done` as for the open panel, with one path.
+    virtual void runSavePanel(const std::string& suggestedName, std::function<void(std::optional<std::string>)> done) = 0;
+
     // Shows `path` selected in the file manager. Where no file manager takes the request,
     // the parent folder is opened when it is an existing folder; a file is never opened.
     virtual void revealPath(const std::string& path) = 0;

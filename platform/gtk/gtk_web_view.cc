@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/gtk/gtk_object.h"
+#include "platform/gtk/gtk_downloads.h"
 #include "platform/gtk/gtk_navigation.h"
 #include "platform/gtk/gtk_sender.h"
 
@@ -33,6 +34,8 @@ struct WebViewGtk::State {
     std::function<void()> navigationFinished;
     std::function<void(ScriptMessage, ReplyFunction)> messageHandler;
     NavigationHandlers navigation;
+    DownloadHandler downloads;
+    std::unique_ptr<DownloadWatch> downloadWatch;
 
     guint loadTimer = 0;
     // The time-limited load has begun; a finish or failure before that belongs to the load
@@ -414,5 +417,10 @@ void WebViewGtk::setMessageHandler(std::function<void(ScriptMessage, ReplyFuncti
 }
 
 void WebViewGtk::setNavigationHandlers(NavigationHandlers handlers) { state_->navigation = std::move(handlers); }
+
+void WebViewGtk::setDownloadHandler(DownloadHandler handler) {
+    state_->downloads = std::move(handler);
+    if (!state_->downloadWatch) state_->downloadWatch = std::make_unique<DownloadWatch>(view(), &state_->downloads);
+}
 
 }  // namespace tarnwick::platform::gtk

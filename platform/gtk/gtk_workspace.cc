@@ -93,6 +93,23 @@ void WorkspaceGtk::runOpenPanel(const OpenPanel& panel, Done done) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+void WorkspaceGtk::runSavePanel(const std::string& suggestedName, std::function<void(std::optional<std::string>)> done) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, activeWindow(), GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                                "_Save", "_Cancel");
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    // Choosing an existing file asks first; the file is replaced only once the download ends.
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    gtk_file_chooser_set_create_folders(fc, TRUE);
+    gtk_file_chooser_set_local_only(fc, TRUE);
+    if (!suggestedName.empty()) gtk_file_chooser_set_current_name(fc, suggestedName.c_str());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    auto* request = new OpenRequest{chooser, [done = std::move(done)](std::optional<std::vector<std::string>> paths) {
+        done(paths && !paths->empty() ? std::optional<std::string>(paths->front()) : std::nullopt);
+    }};
+    g_signal_connect(chooser, "response", G_CALLBACK(onOpenResponse), request);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 void WorkspaceGtk::revealPath(const std::string& path) {
     g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
     g_autofree char* uri = g_file_get_uri(file);

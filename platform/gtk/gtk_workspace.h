@@ -11,6 +11,7 @@ class WorkspaceGtk final : public Workspace {
 public:
     void runOpenPanel(const OpenPanel& panel,
                       std::function<void(std::optional<std::vector<std::string>>)> done) override;
+    void runSavePanel(const std::string& suggestedName, std::function<void(std::optional<std::string>)> done) override;
     void revealPath(const std::string& path) override;
     void openUrl(const std::string& url) override;
 };

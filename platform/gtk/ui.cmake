@@ -3,6 +3,7 @@
 # and the executable gets the few lines that load the module.
 if(TARGET tarnwick_gtk_objects)
   target_sources(tarnwick_gtk_objects PRIVATE
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_downloads.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_login_service.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_menu.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_navigation.cc"

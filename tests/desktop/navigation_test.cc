@@ -103,5 +103,22 @@ TEST_F(NavigationTest, NewWindowsNeverOpenOne) {
     EXPECT_EQ(ui.web->urls().size(), pages + 1);
 }
 
+TEST_F(NavigationTest, DownloadsAskThroughASavePanelOneAtATime) {
+    std::vector<std::optional<std::string>> destinations;
+    auto record = [&](std::optional<std::string> path) { destinations.push_back(std::move(path)); };
+    ui.web->download("board.zip", record);
+    ui.web->download("notes.txt", record);
+    loop.runUntil([&] { return workspace.panelsOpen() == 1; });
+    loop.runFor(std::chrono::seconds(1));
+    ASSERT_EQ(workspace.panels.size(), 1u);
+    EXPECT_EQ(workspace.panels[0].options.message, "save board.zip");
+    workspace.answer({"/home/x/board.zip"});
+    loop.runUntil([&] { return workspace.panels.size() == 2; });
+    EXPECT_EQ(workspace.panels[1].options.message, "save notes.txt");
+    workspace.cancel();
+    loop.runUntil([&] { return destinations.size() == 2; });
+    EXPECT_EQ(destinations, (std::vector<std::optional<std::string>>{"/home/x/board.zip", std::nullopt}));
+}
+
 }  // namespace
 }  // namespace tarnwick::test

@@ -273,4 +273,31 @@ class ServicesTest < Minitest::Test
     assert_includes uris, File.join(user, ".config/systemd/user")
     assert_equal 2, uris.size
   end
+
+  # A link with a download attribute ends in the save panel; the chosen file, which exists,
+  # is replaced once the download has finished, and nothing is left beside it.
+  def test_a_download_link_ends_in_the_save_panel_and_replaces_the_chosen_file
+    run = desktop
+    panels = stand_in(run)
+    target = File.join(run.root, "saved.css")
+    File.write(target, "old contents")
+    panels.choose(target)
+    run.start(portal_env.merge("TARNWICK_EVAL_JS" => <<~JS))
+      const href = document.querySelector("link[rel=stylesheet]").getAttribute("href");
+      const a = document.createElement("a");
+      a.href = href;
+      a.download = "styles.css";
+      document.body.append(a);
+      a.click();
+      const expected = await fetch(href).then((r) => r.text());
+      return JSON.stringify({ href, size: new TextEncoder().encode(expected).length, page: location.pathname });
+    JS
+    result = JSON.parse(run.wait_for_eval)
+    assert_equal "/", result["page"]
+    E2E.wait_for("the download to replace the file") { File.size(target) == result["size"] }
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
+    assert_includes panels.calls, "SaveFile "
+    assert_equal [File.basename(target)], Dir.children(run.root).grep(/\Asaved/)
+  end
 end

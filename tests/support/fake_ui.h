@@ -55,6 +55,10 @@ public:
         messageHandler_ = std::move(handler);
     }
     void setNavigationHandlers(platform::NavigationHandlers handlers) override { navigation = std::move(handlers); }
+    void setDownloadHandler(std::function<void(std::string, DownloadDestination)> handler) override {
+        download = std::move(handler);
+    }
+    std::function<void(std::string, DownloadDestination)> download;
     // What the App answers the engine's navigation questions with.
     platform::NavigationHandlers navigation;
 

@@ -25,6 +25,13 @@ public:
 
     void runOpenPanel(const platform::OpenPanel& panel,
                       std::function<void(std::optional<std::vector<std::string>>)> done) override;
+    void runSavePanel(const std::string& suggestedName, std::function<void(std::optional<std::string>)> done) override {
+        platform::OpenPanel panel;
+        panel.message = "save " + suggestedName;
+        runOpenPanel(panel, [done = std::move(done)](std::optional<std::vector<std::string>> paths) {
+            done(paths && !paths->empty() ? std::optional<std::string>(paths->front()) : std::nullopt);
+        });
+    }
     void revealPath(const std::string& path) override { revealed.push_back(path); }
     void openUrl(const std::string& url) override { opened.push_back(url); }
 
@@ -32,7 +39,7 @@ public:
         platform::OpenPanel options;
         std::function<void(std::optional<std::vector<std::string>>)> done;  // empty once answered
     };
-    // Every panel shown, in order; answered ones stay, with `done` cleared.
+    // Every panel shown, in order (a save panel's message is "save " and the suggested name); answered ones stay, with `done` cleared.
     std::vector<Panel> panels;
     std::size_t panelsOpen() const;
 
