@@ -94,6 +94,29 @@ void App::applicationDidFinishLaunching() {
         if (auto app = weak.lock()) app->requestNewWindow(action);
     };
     web->setNavigationHandlers(std::move(navigation));
+    platform::DialogHandlers dialogs;
+    dialogs.alert = [weak](std::string message, std::function<void()> done) {
+        if (auto app = weak.lock()) {
+            spawn(app->alert(std::move(message), std::move(done)));
+        } else {
+            done();
+        }
+    };
+    dialogs.confirm = [weak](std::string message, std::function<void(bool)> done) {
+        if (auto app = weak.lock()) {
+            spawn(app->confirm(std::move(message), std::move(done)));
+        } else {
+            done(false);
+        }
+    };
+    dialogs.chooseFiles = [weak](bool multiple, std::function<void(std::optional<std::vector<std::string>>)> done) {
+        if (auto app = weak.lock()) {
+            spawn(app->chooseFiles(multiple, std::move(done)));
+        } else {
+            done(std::nullopt);
+        }
+    };
+    web->setDialogHandlers(std::move(dialogs));
     web->setDownloadHandler([weak](std::string suggestedName, platform::WebView::DownloadDestination done) {
         if (auto app = weak.lock()) {
             spawn(app->chooseDownloadDestination(std::move(suggestedName), std::move(done)));

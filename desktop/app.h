@@ -96,6 +96,10 @@ public:
     void requestNewWindow(const platform::NavigationAction& action);
     // Where a download goes: a save panel, once no other panel of ours is open.
     Task<void> chooseDownloadDestination(std::string suggestedName, platform::WebView::DownloadDestination done);
+    // The page's alerts, confirms and file inputs, each in its turn among our panels.
+    Task<void> alert(std::string message, std::function<void()> done);
+    Task<void> confirm(std::string message, std::function<void(bool)> done);
+    Task<void> chooseFiles(bool multiple, std::function<void(std::optional<std::vector<std::string>>)> done);
 
     // ---- Background service and backup restore ----------------------------------------
     // {"enabled", "status"}, read afresh from the service.

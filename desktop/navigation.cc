@@ -76,4 +76,33 @@ Task<void> App::chooseDownloadDestination(std::string suggestedName, platform::W
     done(path);
 }
 
+Task<void> App::alert(std::string message, std::function<void()> done) {
+    auto self = shared_from_this();
+    co_await panels.enter();
+    std::function<void(std::function<void(bool)>)> show = [message](std::function<void(bool)> closed) {
+        platform::workspace().runAlert(message, [closed = std::move(closed)] { closed(true); });
+    };
+    (void)co_await fromCallback<bool>(std::move(show));
+    panels.leave();
+    done();
+}
+
+Task<void> App::confirm(std::string message, std::function<void(bool)> done) {
+    auto self = shared_from_this();
+    co_await panels.enter();
+    std::function<void(std::function<void(bool)>)> show = [message](std::function<void(bool)> answered) {
+        platform::workspace().runConfirm(message, std::move(answered));
+    };
+    const bool ok = co_await fromCallback<bool>(std::move(show));
+    panels.leave();
+    done(ok);
+}
+
+Task<void> App::chooseFiles(bool multiple, std::function<void(std::optional<std::vector<std::string>>)> done) {
+    auto self = shared_from_this();
+    platform::OpenPanel panel;
+    panel.multiple = multiple;
+    done(co_await openPanel(panel));
+}
+
 }  // namespace tarnwick

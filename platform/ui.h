@@ -118,6 +118,15 @@ struct NavigationHandlers {
     std::function<void(const NavigationAction&)> newWindow;
 };
 
+// The page's alert, confirm and file-input requests. Each must call its `done` exactly
+// once, on the main thread; until then the page waits.
+struct DialogHandlers {
+    std::function<void(std::string message, std::function<void()> done)> alert;
+    std::function<void(std::string message, std::function<void(bool ok)> done)> confirm;
+    // A file input: files only; several when the input allows it. Nothing is a cancel.
+    std::function<void(bool multiple, std::function<void(std::optional<std::vector<std::string>>)> done)> chooseFiles;
+};
+
 struct WebViewOptions {
     std::string userScript;      // injected at document start, into the top frame only
     std::string messageHandler;  // the name pages post to, with a reply expected
@@ -160,6 +169,7 @@ public:
     // never reach it.
     using DownloadDestination = std::function<void(std::optional<std::string> path)>;
     virtual void setDownloadHandler(std::function<void(std::string suggestedName, DownloadDestination done)> handler) {}
+    virtual void setDialogHandlers(DialogHandlers handlers) {}
 };
 
 // ---- The window ------------------------------------------------------------------------

@@ -32,6 +32,11 @@ public:
     // existing file be chosen. `done` as for the open panel, with one path.
     virtual void runSavePanel(const std::string& suggestedName, std::function<void(std::optional<std::string>)> done) = 0;
 
+    // A message with one button; `done` once it is dismissed.
+    virtual void runAlert(const std::string& message, std::function<void()> done) = 0;
+    // A message with "OK" and "Cancel"; true only for "OK".
+    virtual void runConfirm(const std::string& message, std::function<void(bool)> done) = 0;
+
     // Shows `path` selected in the file manager. Where no file manager takes the request,
     // the parent folder is opened when it is an existing folder; a file is never opened.
     virtual void revealPath(const std::string& path) = 0;

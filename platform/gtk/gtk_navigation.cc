@@ -71,4 +71,49 @@ GtkWidget* createNothing(WebKitNavigationAction* action, const NavigationHandler
     return nullptr;
 }
 
+gboolean runScriptDialog(WebKitScriptDialog* dialog, const DialogHandlers& handlers) {
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    const char* text = webkit_script_dialog_get_message(dialog);
+    const std::string message = text ? text : "";
+    if (type == WEBKIT_SCRIPT_DIALOG_ALERT && handlers.alert) {
+        webkit_script_dialog_ref(dialog);
+        auto handler = handlers.alert;
+        handler(message, [dialog] {
+            webkit_script_dialog_close(dialog);
+            webkit_script_dialog_unref(dialog);
+        });
+        return TRUE;
+    }
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM && handlers.confirm) {
+        webkit_script_dialog_ref(dialog);
+        auto handler = handlers.confirm;
+        handler(message, [dialog](bool ok) {
+            webkit_script_dialog_confirm_set_confirmed(dialog, ok);
+            webkit_script_dialog_close(dialog);
+            webkit_script_dialog_unref(dialog);
+        });
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean runFileChooser(WebKitFileChooserRequest* request, const DialogHandlers& handlers) {
+    if (!handlers.chooseFiles) return FALSE;
+    g_object_ref(request);
+    auto handler = handlers.chooseFiles;
+    handler(webkit_file_chooser_request_get_select_multiple(request),
+            [request](std::optional<std::vector<std::string>> paths) {
+                if (paths && !paths->empty()) {
+                    std::vector<const char*> names;
+                    for (const auto& p : *paths) names.push_back(p.c_str());
+                    names.push_back(nullptr);
+                    webkit_file_chooser_request_select_files(request, names.data());
+                } else {
+                    webkit_file_chooser_request_cancel(request);
+                }
+                g_object_unref(request);
+            });
+    return TRUE;
+}
+
 }  // namespace tarnwick::platform::gtk

@@ -15,4 +15,12 @@ gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKi
 // The "create" signal: hands the request to the core and never makes a view.
 GtkWidget* createNothing(WebKitNavigationAction* action, const NavigationHandlers& handlers);
 
+// The "script-dialog" signal: alerts and confirms go to the core, answered later; prompts
+// are left to WebKit.
+gboolean runScriptDialog(WebKitScriptDialog* dialog, const DialogHandlers& handlers);
+
+// The "run-file-chooser" signal: the core's panel picks the files, or the request is
+// cancelled. Every request is answered.
+gboolean runFileChooser(WebKitFileChooserRequest* request, const DialogHandlers& handlers);
+
 }  // namespace tarnwick::platform::gtk

@@ -35,6 +35,7 @@ struct WebViewGtk::State {
     std::function<void(ScriptMessage, ReplyFunction)> messageHandler;
     NavigationHandlers navigation;
     DownloadHandler downloads;
+    DialogHandlers dialogs;
     std::unique_ptr<DownloadWatch> downloadWatch;
 
     guint loadTimer = 0;
@@ -159,6 +160,14 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
 
 GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     return createNothing(action, static_cast<WebViewGtk::State*>(data)->navigation);
+}
+
+gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    return runScriptDialog(dialog, static_cast<WebViewGtk::State*>(data)->dialogs);
+}
+
+gboolean onFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+    return runFileChooser(request, static_cast<WebViewGtk::State*>(data)->dialogs);
 }
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -328,6 +337,8 @@ WebViewGtk::WebViewGtk(const WebViewOptions& options) : state_(std::make_shared<
     g_signal_connect(s.widget.get(), "user-message-received", G_CALLBACK(onUserMessage), &s);
     g_signal_connect(s.widget.get(), "decide-policy", G_CALLBACK(onDecidePolicy), &s);
     g_signal_connect(s.widget.get(), "create", G_CALLBACK(onCreate), &s);
+    g_signal_connect(s.widget.get(), "script-dialog", G_CALLBACK(onScriptDialog), &s);
+    g_signal_connect(s.widget.get(), "run-file-chooser", G_CALLBACK(onFileChooser), &s);
 
     s.warmingUp = true;
     s.warmUpTimer = g_timeout_add_full(G_PRIORITY_DEFAULT, kWarmUpLimitMs, onWarmUpLimit,
@@ -417,6 +428,8 @@ void WebViewGtk::setMessageHandler(std::function<void(ScriptMessage, ReplyFuncti
 }
 
 void WebViewGtk::setNavigationHandlers(NavigationHandlers handlers) { state_->navigation = std::move(handlers); }
+
+void WebViewGtk::setDialogHandlers(DialogHandlers handlers) { state_->dialogs = std::move(handlers); }
 
 void WebViewGtk::setDownloadHandler(DownloadHandler handler) {
     state_->downloads = std::move(handler);

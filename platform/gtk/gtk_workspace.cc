@@ -110,6 +110,37 @@ void WorkspaceGtk::runSavePanel(const std::string& suggestedName, std::function<
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+namespace {
+
+// A message dialog shown without a nested loop; `done` gets whether "OK" was chosen. Escape
+// and the close button count as Cancel.
+void runMessage(const std::string& message, bool withCancel, std::function<void(bool)> done) {
+    GtkWidget* dialog = gtk_message_dialog_new(activeWindow(), GTK_DIALOG_MODAL, withCancel ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_NONE, "%s", message.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
+    if (withCancel) gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    using Done = std::function<void(bool)>;
+    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                              auto done = std::move(*static_cast<Done*>(data));
+                              *static_cast<Done*>(data) = nullptr;
+                              gtk_widget_destroy(GTK_WIDGET(d));
+                              if (done) done(response == GTK_RESPONSE_OK);
+                          }),
+                          new Done(std::move(done)), freeHeldClosure<Done>, GConnectFlags(0));
+    gtk_widget_show(dialog);
+}
+
+}  // namespace
+
+void WorkspaceGtk::runAlert(const std::string& message, std::function<void()> done) {
+    runMessage(message, false, [done = std::move(done)](bool) { done(); });
+}
+
+void WorkspaceGtk::runConfirm(const std::string& message, std::function<void(bool)> done) {
+    runMessage(message, true, std::move(done));
+}
+
 void WorkspaceGtk::revealPath(const std::string& path) {
     g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
     g_autofree char* uri = g_file_get_uri(file);

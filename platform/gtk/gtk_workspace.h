@@ -12,6 +12,8 @@ public:
     void runOpenPanel(const OpenPanel& panel,
                       std::function<void(std::optional<std::vector<std::string>>)> done) override;
     void runSavePanel(const std::string& suggestedName, std::function<void(std::optional<std::string>)> done) override;
+    void runAlert(const std::string& message, std::function<void()> done) override;
+    void runConfirm(const std::string& message, std::function<void(bool)> done) override;
     void revealPath(const std::string& path) override;
     void openUrl(const std::string& url) override;
 };

@@ -120,5 +120,37 @@ TEST_F(NavigationTest, DownloadsAskThroughASavePanelOneAtATime) {
     EXPECT_EQ(destinations, (std::vector<std::optional<std::string>>{"/home/x/board.zip", std::nullopt}));
 }
 
+TEST_F(NavigationTest, EveryAlertConfirmAndFileInputIsAnsweredInItsTurn) {
+    std::vector<std::string> answers;
+    ui.web->dialogs.alert("Saved.", [&] { answers.push_back("alert done"); });
+    ui.web->dialogs.confirm("Delete the task?", [&](bool ok) { answers.push_back(ok ? "ok" : "cancel"); });
+    ui.web->dialogs.confirm("Really?", [&](bool ok) { answers.push_back(ok ? "ok" : "cancel"); });
+    ui.web->dialogs.chooseFiles(true, [&](std::optional<std::vector<std::string>> files) {
+        answers.push_back(files ? std::to_string(files->size()) + " files" : "no files");
+    });
+    ui.web->dialogs.chooseFiles(false, [&](std::optional<std::vector<std::string>> files) {
+        answers.push_back(files ? std::to_string(files->size()) + " files" : "no files");
+    });
+    const std::vector<std::function<void()>> users = {
+        [&] { workspace.answer({}); },
+        [&] { workspace.answer({"OK"}); },
+        [&] { workspace.cancel(); },
+        [&] { workspace.answer({"/a", "/b"}); },
+        [&] { workspace.cancel(); },
+    };
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        loop.runUntil([&] { return workspace.panels.size() == i + 1; });
+        EXPECT_EQ(workspace.panelsOpen(), 1u);
+        users[i]();
+    }
+    loop.runUntil([&] { return answers.size() == 5; });
+    EXPECT_EQ(answers, (std::vector<std::string>{"alert done", "ok", "cancel", "2 files", "no files"}));
+    EXPECT_EQ(workspace.panels[0].options.message, "alert Saved.");
+    EXPECT_EQ(workspace.panels[1].options.message, "confirm Delete the task?");
+    EXPECT_TRUE(workspace.panels[3].options.multiple);
+    EXPECT_FALSE(workspace.panels[3].options.chooseDirectories);
+    EXPECT_FALSE(workspace.panels[4].options.multiple);
+}
+
 }  // namespace
 }  // namespace tarnwick::test

@@ -300,4 +300,25 @@ class ServicesTest < Minitest::Test
     assert_includes panels.calls, "SaveFile "
     assert_equal [File.basename(target)], Dir.children(run.root).grep(/\Asaved/)
   end
+
+  # A file input's request goes to the open panel and comes back with the chosen file.
+  def test_a_file_input_gets_the_file_chosen_in_the_panel
+    run = desktop
+    panels = stand_in(run)
+    chosen = File.join(run.root, "attachment.txt")
+    File.write(chosen, "twelve bytes")
+    panels.choose(chosen)
+    result = eval_json(run, <<~JS)
+      const input = document.createElement("input");
+      input.type = "file";
+      input.multiple = true;
+      document.body.append(input);
+      const changed = new Promise((r) => input.addEventListener("change", () => r()));
+      input.click();
+      await changed;
+      return JSON.stringify({ count: input.files.length, name: input.files[0].name, size: input.files[0].size });
+    JS
+    assert_equal({ "count" => 1, "name" => "attachment.txt", "size" => 12 }, result)
+    assert(panels.calls.any? { |c| c.start_with?("OpenFile") })
+  end
 end

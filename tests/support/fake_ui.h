@@ -59,6 +59,8 @@ public:
         download = std::move(handler);
     }
     std::function<void(std::string, DownloadDestination)> download;
+    void setDialogHandlers(platform::DialogHandlers handlers) override { dialogs = std::move(handlers); }
+    platform::DialogHandlers dialogs;
     // What the App answers the engine's navigation questions with.
     platform::NavigationHandlers navigation;
 

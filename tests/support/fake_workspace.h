@@ -32,6 +32,20 @@ public:
             done(paths && !paths->empty() ? std::optional<std::string>(paths->front()) : std::nullopt);
         });
     }
+    // Alerts and confirms are panels too, whose message starts "alert " or "confirm "; an
+    // answer with any path is "OK".
+    void runAlert(const std::string& message, std::function<void()> done) override {
+        platform::OpenPanel panel;
+        panel.message = "alert " + message;
+        runOpenPanel(panel, [done = std::move(done)](auto) { done(); });
+    }
+    void runConfirm(const std::string& message, std::function<void(bool)> done) override {
+        platform::OpenPanel panel;
+        panel.message = "confirm " + message;
+        runOpenPanel(panel, [done = std::move(done)](std::optional<std::vector<std::string>> paths) {
+            done(paths.has_value());
+        });
+    }
     void revealPath(const std::string& path) override { revealed.push_back(path); }
     void openUrl(const std::string& url) override { opened.push_back(url); }
 
