@@ -362,7 +362,9 @@ TEST_F(RestoreTest, WithTheServiceEnabledItIsUnregisteredForTheRestoreOnly) {
         ui.service->currentStatus = platform::ServiceStatus::Enabled;
         serviceServing = true;
     };
+    const auto pages = ui.web->urls().size();
     EXPECT_EQ(restoreWith("/b.tarnwick"), (Json{{"ok", true}}));
+    loop.runUntil([&] { return ui.web->urls().size() == pages + 1; });
     EXPECT_EQ(ui.service->calls, (std::vector<std::string>{"unregister", "register"}));
     EXPECT_FALSE(toolRanWhileServing);
     EXPECT_EQ(ui.service->currentStatus, platform::ServiceStatus::Enabled);
@@ -371,6 +373,7 @@ TEST_F(RestoreTest, WithTheServiceEnabledItIsUnregisteredForTheRestoreOnly) {
 
 TEST_F(RestoreTest, AToolThatCannotStartStillBringsTheServerBack) {
     start();
+    const auto pages = ui.web->urls().size();
     post({{"cmd", "restore"}});
     loop.runUntil([&] { return workspace.panelsOpen() == 1; });
     // Nothing is launched between the panel and the tool.
@@ -379,6 +382,7 @@ TEST_F(RestoreTest, AToolThatCannotStartStillBringsTheServerBack) {
     loop.runUntil([&] { return !replies.empty(); });
     EXPECT_EQ(value(replies.back()), (Json{{"ok", false}, {"error", "Couldn't run tarnwick restore."}}));
     EXPECT_TRUE(childServing());
+    loop.runUntil([&] { return ui.web->urls().size() == pages + 1; });
 }
 
 TEST_F(RestoreTest, AServerThatWillNotStopIsNotRestoredUnder) {
