@@ -348,5 +348,53 @@ TEST(WebViewTest, EachPostNamesTheDocumentOfTheFrameThatSentIt) {
     EXPECT_EQ(posts, 6);
 }
 
+// An attachment response becomes a download whose destination the handler picks; the file
+// there is replaced only at the end, and only downloads of this view are asked about.
+TEST(WebViewTest, AnAttachmentBecomesADownloadThatReplacesTheChosenFileAtTheEnd) {
+    CannedListener server;
+    const std::string body(200000, 'z');
+    server.route("/board.zip", {CannedListener::Behaviour::Answer,
+                                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                "Content-Disposition: Attachment; filename=\"board.zip\"\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body});
+    TempDir dir;
+    dir.write("saved.zip", "old");
+    const std::string target = dir / "saved.zip";
+
+    WebViewGtk view(optionsWith(""));
+    WebViewGtk other(optionsWith(""));
+    std::vector<platform::NavigationResponse> responses;
+    platform::NavigationHandlers handlers;
+    handlers.response = [&](const platform::NavigationResponse& r) {
+        responses.push_back(r);
+        return r.contentDisposition ? platform::NavigationPolicy::Download : platform::NavigationPolicy::Allow;
+    };
+    view.setNavigationHandlers(handlers);
+    std::vector<std::string> asked;
+    bool sawOld = false;
+    view.setDownloadHandler([&](std::string suggested, platform::WebView::DownloadDestination done) {
+        asked.push_back(suggested);
+        done(target);
+    });
+    int otherAsked = 0;
+    other.setDownloadHandler([&](std::string, platform::WebView::DownloadDestination done) {
+        ++otherAsked;
+        done(std::nullopt);
+    });
+    view.loadUrl("http://127.0.0.1:" + std::to_string(server.port()) + "/board.zip", std::chrono::milliseconds(30000));
+    ASSERT_TRUE(spinUntil([&] {
+        if (!asked.empty() && dir.read("saved.zip") == std::string("old")) sawOld = true;
+        return dir.read("saved.zip") == body;
+    }));
+    drainEvents();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].contentDisposition, "Attachment; filename=\"board.zip\"");
+    EXPECT_TRUE(responses[0].canShowMimeType);
+    EXPECT_EQ(asked, std::vector<std::string>{"board.zip"});
+    EXPECT_TRUE(sawOld) << "the chosen file stays until the download has finished";
+    EXPECT_EQ(dir.list(""), std::vector<std::string>{"saved.zip"});
+    EXPECT_EQ(otherAsked, 0);
+}
+
 }  // namespace
 }  // namespace tarnwick::test
