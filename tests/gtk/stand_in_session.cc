@@ -295,8 +295,10 @@ void answerPortal(GDBusConnection*, const char* sender, const char*, const char*
         }
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
-    // After the reply, as the real portal answers once the user has chosen.
-    g_idle_add(emitResponse, new PortalResponse{sender, path, answer ? 0u : 1u, answer});
+    // Some time after the reply, as a person takes a moment to choose. GTK handles the
+    // reply and the signal from separate sources; a response that overtakes the reply
+    // makes it use a request it has already freed, which no real portal provokes.
+    g_timeout_add(300, emitResponse, new PortalResponse{sender, path, answer ? 0u : 1u, answer});
 }
 
 GVariant* portalProperty(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
