@@ -10,6 +10,7 @@
 
 #include "desktop/bridge_script.h"
 #include "desktop/main_menu.h"
+#include "desktop/navigation.h"
 #include "desktop/page_bridge.h"
 #include "desktop/renderer.h"
 #include "desktop/updater.h"
@@ -18,6 +19,7 @@
 #include "server/crash_records.h"
 #include "server/server_child.h"
 #include "server/status_pages.h"
+#include "services/service_state.h"
 
 namespace tarnwick {
 
@@ -46,7 +48,9 @@ App::App(Key)
     : child(ServerChild::create()),
       service(platform::ui().loginService(record().bundleIdentifier + ".service")),
       loaderShown(platform::loop().now()),
-      loader(loaderBody) {}
+      loader(loaderBody) {
+    service->setDefinition(serviceDefinition());
+}
 
 App::~App() = default;
 
@@ -84,6 +88,46 @@ void App::applicationDidFinishLaunching() {
     });
     web->setWebProcessEnded([weak](platform::WebProcessEnd end) {
         if (auto app = weak.lock()) app->webProcessEnded(end);
+    });
+    platform::NavigationHandlers navigation;
+    navigation.action = [weak](const platform::NavigationAction& action) {
+        auto app = weak.lock();
+        return app ? app->decideNavigation(action) : platform::NavigationPolicy::Cancel;
+    };
+    navigation.response = [](const platform::NavigationResponse& response) { return responsePolicy(response); };
+    navigation.newWindow = [weak](const platform::NavigationAction& action) {
+        if (auto app = weak.lock()) app->requestNewWindow(action);
+    };
+    web->setNavigationHandlers(std::move(navigation));
+    platform::DialogHandlers dialogs;
+    dialogs.alert = [weak](std::string message, std::function<void()> done) {
+        if (auto app = weak.lock()) {
+            spawn(app->alert(std::move(message), std::move(done)));
+        } else {
+            done();
+        }
+    };
+    dialogs.confirm = [weak](std::string message, std::function<void(bool)> done) {
+        if (auto app = weak.lock()) {
+            spawn(app->confirm(std::move(message), std::move(done)));
+        } else {
+            done(false);
+        }
+    };
+    dialogs.chooseFiles = [weak](bool multiple, std::function<void(std::optional<std::vector<std::string>>)> done) {
+        if (auto app = weak.lock()) {
+            spawn(app->chooseFiles(multiple, std::move(done)));
+        } else {
+            done(std::nullopt);
+        }
+    };
+    web->setDialogHandlers(std::move(dialogs));
+    web->setDownloadHandler([weak](std::string suggestedName, platform::WebView::DownloadDestination done) {
+        if (auto app = weak.lock()) {
+            spawn(app->chooseDownloadDestination(std::move(suggestedName), std::move(done)));
+        } else {
+            done(std::nullopt);
+        }
     });
 
     platform::WindowOptions windowOptions;
@@ -145,18 +189,20 @@ void App::reload() {
 // ---- Page bridge ---------------------------------------------------------------------------
 
 void App::receiveMessage(platform::ScriptMessage message, platform::ReplyFunction reply) {
-    // On Linux the web view cannot name the frame that posted, so senderUrl is empty and
-    // every message is refused here. That is the safe side: a frame of another origin inside
-    // the server page could otherwise speak for it.
     auto call = acceptMessage(message);
     if (!call) {
         reply({std::nullopt, std::string(notAllowedError)});
         return;
     }
     // Accepted messages are answered from a task of their own, never from inside the
-    // platform's callback.
-    platform::loop().post([word = std::move(call->cmd), reply = std::move(reply)] {
-        reply({std::nullopt, std::string(unknownCommandError) + word});
+    // platform's callback; a command that waits does not hold up the next message.
+    std::weak_ptr<App> weak = weak_from_this();
+    platform::loop().post([weak, call = std::move(*call), reply = std::move(reply)]() mutable {
+        if (auto app = weak.lock()) {
+            spawn(app->dispatch(std::move(call), std::move(reply)));
+        } else {
+            reply({std::nullopt, std::string(notAllowedError)});
+        }
     });
 }
 

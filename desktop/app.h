@@ -13,14 +13,19 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "desktop/panel_gate.h"
 #include "menubar/menu_bar.h"
 #include "platform/loop.h"
 #include "platform/task.h"
 #include "platform/ui.h"
+#include "platform/workspace.h"
 
 namespace tarnwick {
 
 class ServerChild;
+struct BridgeCall;
 class Updater;
 
 class App final : public platform::AppDelegate, public std::enable_shared_from_this<App> {
@@ -77,6 +82,34 @@ public:
     // ---- Page bridge and automation --------------------------------------------------------
     void receiveMessage(platform::ScriptMessage message, platform::ReplyFunction reply);
     void navigationFinished();
+    // Carries out one accepted bridge command and answers it once.
+    Task<void> dispatch(BridgeCall call, platform::ReplyFunction reply);
+    // Shows an open panel once no other panel of ours is open; nothing when cancelled.
+    Task<std::optional<std::vector<std::string>>> openPanel(platform::OpenPanel panel);
+    // Our panels, one at a time.
+    PanelGate panels;
+
+    // ---- Navigation ----------------------------------------------------------------------
+    // Keeps the view on the server's pages; hands what the user asked for elsewhere on.
+    platform::NavigationPolicy decideNavigation(const platform::NavigationAction& action);
+    // Never a second window: the server's pages replace this one, others are handed on.
+    void requestNewWindow(const platform::NavigationAction& action);
+    // Where a download goes: a save panel, once no other panel of ours is open.
+    Task<void> chooseDownloadDestination(std::string suggestedName, platform::WebView::DownloadDestination done);
+    // The page's alerts, confirms and file inputs, each in its turn among our panels.
+    Task<void> alert(std::string message, std::function<void()> done);
+    Task<void> confirm(std::string message, std::function<void(bool)> done);
+    Task<void> chooseFiles(bool multiple, std::function<void(std::optional<std::vector<std::string>>)> done);
+
+    // ---- Background service and backup restore ----------------------------------------
+    // {"enabled", "status"}, read afresh from the service.
+    nlohmann::json backgroundState();
+    // Switches the service and hands the port over between it and the child.
+    Task<nlohmann::json> setBackground(bool on);
+    // Brings a registration made from another place of the bundle up to date.
+    Task<void> refreshService();
+    // Restores a backup the user chooses, around a stopped server: {"ok"[, "error"]}.
+    Task<nlohmann::json> restore();
 
     // ---- Web process ---------------------------------------------------------------------
     // The view's web process has ended: what it showed is shown again, unless the process

@@ -1,6 +1,8 @@
 #include "desktop/page_bridge.h"
 
+#include "desktop/app.h"
 #include "launcher/environment.h"
+#include "platform/workspace.h"
 
 namespace tarnwick {
 
@@ -46,6 +48,77 @@ std::optional<BridgeCall> acceptMessage(const platform::ScriptMessage& message) 
     call.cmd = cmd->get<std::string>();
     if (const auto arg = body.find("arg"); arg != body.end()) call.arg = std::move(*arg);
     return call;
+}
+
+namespace {
+
+platform::ScriptReply valueReply(const nlohmann::json& value) {
+    // Replacing what is not UTF-8 keeps dump() from throwing; every text here is UTF-8
+    // already, so nothing is expected to be replaced.
+    return {value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::nullopt};
+}
+
+}  // namespace
+
+std::optional<std::string> chosenFolder(const std::optional<std::vector<std::string>>& paths) {
+    if (!paths || paths->empty() || paths->front().empty()) return std::nullopt;
+    std::string path = paths->front();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::optional<std::string> revealTarget(const nlohmann::json& arg) {
+    if (!arg.is_string()) return std::nullopt;
+    auto path = arg.get<std::string>();
+    // No file-system name holds a NUL; a path cut short at it would name another file.
+    if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+    return path;
+}
+
+bool backgroundArgument(const nlohmann::json& arg) { return arg.is_boolean() && arg.get<bool>(); }
+
+Task<std::optional<std::vector<std::string>>> App::openPanel(platform::OpenPanel panel) {
+    auto self = shared_from_this();
+    co_await panels.enter();
+    using Paths = std::optional<std::vector<std::string>>;
+    std::function<void(std::function<void(Paths)>)> show = [panel](std::function<void(Paths)> done) {
+        platform::workspace().runOpenPanel(panel, std::move(done));
+    };
+    auto paths = co_await fromCallback<Paths>(std::move(show));
+    panels.leave();
+    co_return paths;
+}
+
+Task<void> App::dispatch(BridgeCall call, platform::ReplyFunction reply) {
+    auto self = shared_from_this();
+    const std::string& cmd = call.cmd;
+    if (cmd == "background") {
+        reply(valueReply(backgroundState()));
+    } else if (cmd == "setBackground") {
+        const auto state = co_await setBackground(backgroundArgument(call.arg));
+        reply(valueReply(state));
+    } else if (cmd == "chooseFolder") {
+        platform::OpenPanel panel;
+        panel.chooseDirectories = true;
+        panel.createDirectories = true;
+        const auto paths = co_await openPanel(panel);
+        if (const auto folder = chosenFolder(paths)) {
+            reply(valueReply(*folder));
+        } else {
+            reply({});
+        }
+    } else if (cmd == "reveal") {
+        if (const auto path = revealTarget(call.arg)) platform::workspace().revealPath(*path);
+        reply({});
+    } else if (cmd == "openLoginItems") {
+        service->openSettings();
+        reply({});
+    } else if (cmd == "restore") {
+        const auto result = co_await restore();
+        reply(valueReply(result));
+    } else {
+        reply({std::nullopt, std::string(unknownCommandError) + cmd});
+    }
 }
 
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,5 +33,13 @@ struct BridgeCall {
 // named or is not of the own origin, a body that is not an object, a "cmd" that is missing
 // or not a string.
 std::optional<BridgeCall> acceptMessage(const platform::ScriptMessage& message);
+
+// How the commands read their argument and the panel's answer.
+// "setBackground": true only for the boolean true.
+bool backgroundArgument(const nlohmann::json& arg);
+// "reveal": a path only for a non-empty string without a NUL.
+std::optional<std::string> revealTarget(const nlohmann::json& arg);
+// "chooseFolder": the first chosen path without a trailing separator; nothing when cancelled.
+std::optional<std::string> chosenFolder(const std::optional<std::vector<std::string>>& paths);
 
 }  // namespace tarnwick

@@ -13,12 +13,14 @@ class Loop;
 class Http;
 class Processes;
 class Ui;  // the application object, windows, web views, menus (platform/ui.h)
+class Workspace;  // panels, the file manager, default applications (platform/workspace.h)
 
 struct DesktopBackend {
     Loop* loop = nullptr;
     Http* http = nullptr;
     Processes* processes = nullptr;
     Ui* ui = nullptr;
+    Workspace* workspace = nullptr;
 };
 
 // Loads the backend and installs its loop, HTTP client and process launcher. On failure

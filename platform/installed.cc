@@ -7,6 +7,7 @@
 #include "platform/http.h"
 #include "platform/process.h"
 #include "platform/ui.h"
+#include "platform/workspace.h"
 
 namespace tarnwick::platform {
 
@@ -15,6 +16,7 @@ Host* installedHost = nullptr;
 Http* installedHttp = nullptr;
 Processes* installedProcesses = nullptr;
 Ui* installedUi = nullptr;
+Workspace* installedWorkspace = nullptr;
 }  // namespace
 
 Host& host() {
@@ -40,5 +42,11 @@ Ui& ui() {
     return *installedUi;
 }
 void installUi(Ui* u) { installedUi = u; }
+
+Workspace& workspace() {
+    assert(installedWorkspace && "no workspace installed");
+    return *installedWorkspace;
+}
+Workspace* installWorkspace(Workspace* w) { return std::exchange(installedWorkspace, w); }
 
 }  // namespace tarnwick::platform

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/update_ui.h"
@@ -114,6 +115,37 @@ enum class AccelerationPolicy {
     Never,          // everything is drawn by the processor
 };
 
+// What the core decides about a navigation of the web view.
+enum class NavigationPolicy { Allow, Cancel, Download };
+
+struct NavigationAction {
+    std::optional<std::string> url;  // the request's address, when it has one
+    bool userGesture = false;        // the user started it, with a click or a key
+};
+
+struct NavigationResponse {
+    // The "Content-Disposition" header; nothing for a response that is not HTTP or lacks it.
+    std::optional<std::string> contentDisposition;
+    bool canShowMimeType = true;  // the view can display the response's type itself
+};
+
+struct NavigationHandlers {
+    std::function<NavigationPolicy(const NavigationAction&)> action;
+    std::function<NavigationPolicy(const NavigationResponse&)> response;
+    // A request for a new window (window.open, a link with a target). No window is ever
+    // made: the core loads it in place or hands it on.
+    std::function<void(const NavigationAction&)> newWindow;
+};
+
+// The page's alert, confirm and file-input requests. Each must call its `done` exactly
+// once, on the main thread; until then the page waits.
+struct DialogHandlers {
+    std::function<void(std::string message, std::function<void()> done)> alert;
+    std::function<void(std::string message, std::function<void(bool ok)> done)> confirm;
+    // A file input: files only; several when the input allows it. Nothing is a cancel.
+    std::function<void(bool multiple, std::function<void(std::optional<std::vector<std::string>>)> done)> chooseFiles;
+};
+
 struct WebViewOptions {
     std::string userScript;      // injected at document start, into the top frame only
     std::string messageHandler;  // the name pages post to, with a reply expected
@@ -162,6 +194,16 @@ public:
     // Called on the main thread for each message posted to the handler named at creation.
     // Every message must be answered exactly once through the reply function.
     virtual void setMessageHandler(std::function<void(ScriptMessage, ReplyFunction)> handler) = 0;
+    // Called on the main thread for every navigation, response and new-window request;
+    // without handlers the engine decides itself.
+    virtual void setNavigationHandlers(NavigationHandlers handlers) {}
+    // Asked on the main thread where a download this view started should go, with the
+    // suggested file name; `done` gets the chosen path, or nothing to cancel it. The file
+    // there is replaced only once the download has finished. Downloads of other views
+    // never reach it.
+    using DownloadDestination = std::function<void(std::optional<std::string> path)>;
+    virtual void setDownloadHandler(std::function<void(std::string suggestedName, DownloadDestination done)> handler) {}
+    virtual void setDialogHandlers(DialogHandlers handlers) {}
 };
 
 // ---- The window ------------------------------------------------------------------------
@@ -198,6 +240,14 @@ public:
 
 enum class ServiceStatus { NotRegistered, Enabled, RequiresApproval, NotFound };
 
+// What the background service runs. Where the platform's definition ships fixed in the
+// bundle it is not needed; on Linux it fills the bundle's unit template.
+struct ServiceDefinition {
+    std::string program;  // an absolute path
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment;  // added to the service's own
+};
+
 class LoginService {
 public:
     virtual ~LoginService() = default;
@@ -206,6 +256,15 @@ public:
     virtual void registerService(std::function<void(std::optional<std::string> error)> done) = 0;
     virtual void unregisterService(std::function<void(std::optional<std::string> error)> done) = 0;
     virtual void openSettings() = 0;
+
+    // Given once, before the first register.
+    virtual void setDefinition(const ServiceDefinition&) {}
+    // A registration made while the bundle was elsewhere (or with other values) is brought
+    // up to date and its service restarted; nothing happens otherwise. `done` gets the
+    // error's description, if any.
+    virtual void refreshRegistration(std::function<void(std::optional<std::string> error)> done) {
+        done(std::nullopt);
+    }
 };
 
 // ---- The whole GUI -----------------------------------------------------------------------

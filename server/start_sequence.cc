@@ -131,6 +131,9 @@ Task<void> App::start() {
     loaderShown = platform::loop().now();
     page(loader);
 
+    // A service registered while the bundle was elsewhere would run a tool that is gone.
+    co_await refreshService();
+
     // Whether the listener found on the port is the one to hand over to.
     bool useListener = false;
     if (co_await alive()) {

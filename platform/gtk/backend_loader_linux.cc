@@ -10,6 +10,7 @@
 #include "platform/loop.h"
 #include "platform/process.h"
 #include "platform/ui.h"
+#include "platform/workspace.h"
 
 namespace tarnwick::platform {
 
@@ -44,13 +45,15 @@ DesktopBackend* loadDesktopBackend(std::string* error) {
     if (!entry) return fail(std::string("no ") + kEntry + " in " + path + ": " + lastDlError());
 
     auto* backend = reinterpret_cast<DesktopBackend* (*)()>(entry)();
-    if (!backend || !backend->loop || !backend->http || !backend->processes || !backend->ui) {
+    if (!backend || !backend->loop || !backend->http || !backend->processes || !backend->ui ||
+        !backend->workspace) {
         return fail(path + " handed over an incomplete backend");
     }
     installLoop(backend->loop);
     installHttp(backend->http);
     installProcesses(backend->processes);
     installUi(backend->ui);
+    installWorkspace(backend->workspace);
     return backend;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/backend.h"
 #include "platform/gtk/backend.h"
 #include "platform/gtk/gtk_ui.h"
+#include "platform/gtk/gtk_workspace.h"
 
 extern "C" __attribute__((visibility("default"))) tarnwick::platform::DesktopBackend*
 tarnwick_desktop_backend() {
@@ -15,6 +16,7 @@ tarnwick_desktop_backend() {
         b->http = &gtk::soupHttp();
         b->processes = &gtk::posixProcesses();
         b->ui = new gtk::UiGtk();
+        b->workspace = new gtk::WorkspaceGtk();
         return b;
     }();
     return backend;

@@ -1,11 +1,15 @@
 #include "platform/gtk/gtk_login_service.h"
 
+#include <dlfcn.h>
+
+#include <cerrno>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "platform/gtk/gtk_log.h"
 #include "platform/gtk/gtk_object.h"
+#include "platform/gtk/gtk_service_unit.h"
 
 namespace tarnwick::platform::gtk {
 
@@ -127,41 +131,83 @@ ServiceStatus statusFromUnitFileState(const std::string& state) {
     return ServiceStatus::NotRegistered;
 }
 
-ServiceStatus statusFromQueryError(const GError* error) {
-    static const char* const kAbsent[] = {
-        "org.freedesktop.systemd1.NoSuchUnit",
-        "org.freedesktop.DBus.Error.FileNotFound",
-        "org.freedesktop.DBus.Error.ServiceUnknown",
-        "org.freedesktop.DBus.Error.NameHasNoOwner",
-        "org.freedesktop.DBus.Error.UnknownObject",
-        "org.freedesktop.DBus.Error.UnknownMethod",
-    };
-    for (const char* name : kAbsent) {
-        if (remoteErrorIs(error, name)) return ServiceStatus::NotFound;
-    }
-    // The bus knows systemd's name but could not start it: a session without systemd.
-    if (error && g_dbus_error_is_remote_error(error)) {
-        g_autofree char* remote = g_dbus_error_get_remote_error(error);
-        if (remote && g_str_has_prefix(remote, "org.freedesktop.DBus.Error.Spawn.")) {
-            return ServiceStatus::NotFound;
-        }
-    }
-    // No bus at all, or a connection that went away.
-    if (error && !g_dbus_error_is_remote_error(error)) return ServiceStatus::NotFound;
-    return ServiceStatus::NotRegistered;
+std::string bundledUnitTemplate(const std::string& unit) {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&bundledUnitTemplate), &info) == 0 || !info.dli_fname) return {};
+    g_autofree char* frameworks = g_path_get_dirname(info.dli_fname);
+    g_autofree char* path = g_build_filename(frameworks, "..", "Library", "systemd", unit.c_str(), nullptr);
+    return path;
 }
 
-LoginServiceSystemd::LoginServiceSystemd(std::string unit) : unit_(std::move(unit)) {}
+std::string userUnitFolder() {
+    g_autofree char* folder = g_build_filename(g_get_user_config_dir(), "systemd", "user", nullptr);
+    return folder;
+}
 
-ServiceStatus LoginServiceSystemd::status() {
+LoginServiceSystemd::LoginServiceSystemd(std::string unit, std::string unitTemplate, std::string unitFolder)
+    : unit_(std::move(unit)), template_(std::move(unitTemplate)), folder_(std::move(unitFolder)) {}
+
+std::string LoginServiceSystemd::unitPath() const {
+    g_autofree char* path = g_build_filename(folder_.c_str(), unit_.c_str(), nullptr);
+    return path;
+}
+
+std::optional<std::string> LoginServiceSystemd::render(std::string* error) const {
+    g_autofree char* text = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(template_.c_str(), &text, &length, nullptr)) {
+        *error = "the bundle has no service unit template at " + template_;
+        return std::nullopt;
+    }
+    auto unit = renderUnit(std::string_view(text, length), definition_);
+    if (!unit) *error = "the service unit template at " + template_ + " cannot be filled in";
+    return unit;
+}
+
+bool LoginServiceSystemd::managerPresent() const {
     g_autoptr(GError) error = nullptr;
     GObjectPtr<GDBusConnection> bus = GObjectPtr<GDBusConnection>::adopt(sessionBus(&error));
-    if (!bus) return statusFromQueryError(error);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", kSystemd), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kQueryTimeoutMs, nullptr,
+        nullptr);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+namespace {
+
+// Written beside the unit and renamed over it, so systemd never reads half a file.
+std::optional<std::string> writeUnit(const std::string& folder, const std::string& path, const std::string& text) {
+    if (g_mkdir_with_parents(folder.c_str(), 0755) != 0) return "cannot create " + folder + ": " + g_strerror(errno);
+    g_autoptr(GError) error = nullptr;
+    if (!g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0644, &error)) {
+        return std::string(error->message);
+    }
+    return std::nullopt;
+}
+
+constexpr const char* kNoManager = "no systemd user manager runs on the session bus";
+
+}  // namespace
+
+ServiceStatus LoginServiceSystemd::status() {
+    // Without its template the bundle has no service to offer, whatever systemd knows.
+    if (!g_file_test(template_.c_str(), G_FILE_TEST_IS_REGULAR)) return ServiceStatus::NotFound;
+    g_autoptr(GError) error = nullptr;
+    GObjectPtr<GDBusConnection> bus = GObjectPtr<GDBusConnection>::adopt(sessionBus(&error));
+    if (!bus) return ServiceStatus::NotRegistered;
     GVariant* reply = g_dbus_connection_call_sync(
         bus.get(), kSystemd, kManagerPath, kManager, "GetUnitFileState",
         g_variant_new("(s)", unit_.c_str()), G_VARIANT_TYPE("(s)"), kCallFlags,
         kQueryTimeoutMs, nullptr, &error);
-    if (!reply) return statusFromQueryError(error);
+    // A unit never written, and a bus with no user manager, are both simply not registered.
+    if (!reply) return ServiceStatus::NotRegistered;
     const char* state = nullptr;
     g_variant_get(reply, "(&s)", &state);
     ServiceStatus status = statusFromUnitFileState(state ? state : "");
@@ -170,7 +216,22 @@ ServiceStatus LoginServiceSystemd::status() {
 }
 
 void LoginServiceSystemd::registerService(Done done) {
-    // As systemctl enable --now does: link the unit, let systemd read it, start it.
+    std::string error;
+    const auto unit = render(&error);
+    if (!unit) {
+        finishLater(std::move(done), error);
+        return;
+    }
+    // Checked before anything is written: with no manager the file would only lie about.
+    if (!managerPresent()) {
+        finishLater(std::move(done), std::string(kNoManager));
+        return;
+    }
+    if (auto failed = writeUnit(folder_, unitPath(), *unit)) {
+        finishLater(std::move(done), *failed);
+        return;
+    }
+    // As systemctl --user enable --now does: link the unit, let systemd read it, start it.
     std::vector<Step> steps;
     steps.push_back({"EnableUnitFiles", g_variant_new("(@asbb)", unitList(unit_), FALSE, FALSE)});
     steps.push_back({"Reload", nullptr});
@@ -179,6 +240,10 @@ void LoginServiceSystemd::registerService(Done done) {
 }
 
 void LoginServiceSystemd::unregisterService(Done done) {
+    if (!managerPresent()) {
+        finishLater(std::move(done), std::string(kNoManager));
+        return;
+    }
     std::vector<Step> steps;
     steps.push_back({"StopUnit", g_variant_new("(ss)", unit_.c_str(), "replace"), true});
     steps.push_back({"DisableUnitFiles", g_variant_new("(@asb)", unitList(unit_), FALSE)});
@@ -186,9 +251,43 @@ void LoginServiceSystemd::unregisterService(Done done) {
     runSteps(std::move(steps), std::move(done));
 }
 
+void LoginServiceSystemd::refreshRegistration(Done done) {
+    const std::string path = unitPath();
+    g_autofree char* current = nullptr;
+    gsize length = 0;
+    // Never registered from here: nothing to bring up to date.
+    if (!g_file_get_contents(path.c_str(), &current, &length, nullptr)) {
+        finishLater(std::move(done), std::nullopt);
+        return;
+    }
+    std::string error;
+    const auto unit = render(&error);
+    if (!unit || std::string_view(current, length) == *unit) {
+        finishLater(std::move(done), std::nullopt);
+        return;
+    }
+    if (auto failed = writeUnit(folder_, path, *unit)) {
+        finishLater(std::move(done), *failed);
+        return;
+    }
+    // Only a unit that is switched on is restarted; a stopped one starts with its new
+    // contents whenever it is started.
+    std::vector<Step> steps;
+    steps.push_back({"Reload", nullptr});
+    if (status() == ServiceStatus::Enabled) {
+        steps.push_back({"RestartUnit", g_variant_new("(ss)", unit_.c_str(), "replace")});
+    }
+    runSteps(std::move(steps), std::move(done));
+}
+
 void LoginServiceSystemd::openSettings() {
-    // Desktops have no common page for user services; systemctl --user is where they live.
-    logLine("background services are managed with systemctl --user");
+    // Desktops have no common page for background apps; the folder that holds the user's
+    // own units is where this one lives.
+    const std::string folder = folder_;
+    g_mkdir_with_parents(folder.c_str(), 0755);
+    g_autoptr(GFile) file = g_file_new_for_path(folder.c_str());
+    g_autofree char* uri = g_file_get_uri(file);
+    g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace tarnwick::platform::gtk

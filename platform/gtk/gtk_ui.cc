@@ -239,7 +239,8 @@ std::unique_ptr<LoginService> UiGtk::loginService(const std::string& name) {
     // unit of that type; a name without it gets the suffix.
     static constexpr std::string_view suffix = ".service";
     const bool hasSuffix = name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-    return std::make_unique<LoginServiceSystemd>(hasSuffix ? name : name + std::string(suffix));
+    const std::string unit = hasSuffix ? name : name + std::string(suffix);
+    return std::make_unique<LoginServiceSystemd>(unit, bundledUnitTemplate(unit));
 }
 
 Tray* UiGtk::tray() {

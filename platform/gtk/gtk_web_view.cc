@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "platform/gtk/gtk_object.h"
+#include "platform/gtk/gtk_downloads.h"
+#include "platform/gtk/gtk_navigation.h"
+#include "platform/gtk/gtk_sender.h"
 
 namespace tarnwick::platform::gtk {
 
@@ -31,6 +34,10 @@ struct WebViewGtk::State {
     std::function<void()> navigationFinished;
     std::function<void(ScriptMessage, ReplyFunction)> messageHandler;
     std::function<void(WebProcessEnd)> webProcessEnded;
+    NavigationHandlers navigation;
+    DownloadHandler downloads;
+    DialogHandlers dialogs;
+    std::unique_ptr<DownloadWatch> downloadWatch;
 
     guint loadTimer = 0;
     // The time-limited load has begun; a finish or failure before that belongs to the load
@@ -130,13 +137,38 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value,
     ScriptMessage message;
     message.bodyJson = jsonOf(value);
     // WebKitGTK 2.50 does not say which frame posted the message, and every frame of the
-    // page can reach the handler, so the sender stays unnamed. The core never trusts a
-    // sender it cannot name.
+    // page can reach the handler, so the sender stays unnamed and the core refuses it.
+    // Posts reach us named only through the sender extension (onUserMessage); this route
+    // is left to a page that digs out WebKit's own postMessage.
     message.senderUrl = std::nullopt;
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     auto handler = state->messageHandler;
     handler(std::move(message), [pending](ScriptReply r) { pending->answer(r); });
     return TRUE;
+}
+
+// Posts that the web-process extension vouched for: these name their sending frame.
+gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto* state = static_cast<WebViewGtk::State*>(data);
+    if (state->handlerName.empty()) return FALSE;
+    return takeVouchedPost(message, state->messageHandler) ? TRUE : FALSE;
+}
+
+gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+    return decidePolicy(view, decision, type, static_cast<WebViewGtk::State*>(data)->navigation);
+}
+
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    return createNothing(action, static_cast<WebViewGtk::State*>(data)->navigation);
+}
+
+gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    return runScriptDialog(dialog, static_cast<WebViewGtk::State*>(data)->dialogs);
+}
+
+gboolean onFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+    return runFileChooser(request, static_cast<WebViewGtk::State*>(data)->dialogs);
 }
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -301,6 +333,8 @@ WebViewGtk::WebViewGtk(const WebViewOptions& options) : state_(std::make_shared<
             ucm, s.handlerName.c_str(), nullptr);
     }
 
+    // Before the view: its warm-up starts the web process, which reads the extension then.
+    prepareSenderExtension(options.messageHandler);
     // A related view shares the other's web process (and so its context and cookies), but
     // the content manager given here stays its own: none of the other's scripts or
     // handlers reach it.
@@ -322,6 +356,11 @@ WebViewGtk::WebViewGtk(const WebViewOptions& options) : state_(std::make_shared<
     g_signal_connect(s.widget.get(), "load-changed", G_CALLBACK(onLoadChanged), &s);
     g_signal_connect(s.widget.get(), "load-failed", G_CALLBACK(onLoadFailed), &s);
     g_signal_connect(s.widget.get(), "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &s);
+    g_signal_connect(s.widget.get(), "user-message-received", G_CALLBACK(onUserMessage), &s);
+    g_signal_connect(s.widget.get(), "decide-policy", G_CALLBACK(onDecidePolicy), &s);
+    g_signal_connect(s.widget.get(), "create", G_CALLBACK(onCreate), &s);
+    g_signal_connect(s.widget.get(), "script-dialog", G_CALLBACK(onScriptDialog), &s);
+    g_signal_connect(s.widget.get(), "run-file-chooser", G_CALLBACK(onFileChooser), &s);
 
     s.warmingUp = true;
     s.warmUpTimer = g_timeout_add_full(G_PRIORITY_DEFAULT, kWarmUpLimitMs, onWarmUpLimit,
@@ -412,6 +451,15 @@ void WebViewGtk::setWebProcessEnded(std::function<void(WebProcessEnd)> handler) 
 
 void WebViewGtk::setMessageHandler(std::function<void(ScriptMessage, ReplyFunction)> handler) {
     state_->messageHandler = std::move(handler);
+}
+
+void WebViewGtk::setNavigationHandlers(NavigationHandlers handlers) { state_->navigation = std::move(handlers); }
+
+void WebViewGtk::setDialogHandlers(DialogHandlers handlers) { state_->dialogs = std::move(handlers); }
+
+void WebViewGtk::setDownloadHandler(DownloadHandler handler) {
+    state_->downloads = std::move(handler);
+    if (!state_->downloadWatch) state_->downloadWatch = std::make_unique<DownloadWatch>(view(), &state_->downloads);
 }
 
 }  // namespace tarnwick::platform::gtk

@@ -32,6 +32,9 @@ public:
     void setNavigationFinished(std::function<void()> handler) override;
     void setWebProcessEnded(std::function<void(WebProcessEnd)> handler) override;
     void setMessageHandler(std::function<void(ScriptMessage, ReplyFunction)> handler) override;
+    void setNavigationHandlers(NavigationHandlers handlers) override;
+    void setDialogHandlers(DialogHandlers handlers) override;
+    void setDownloadHandler(std::function<void(std::string, DownloadDestination)> handler) override;
 
     // The state the signal handlers and completions see; completions hold it weakly.
     struct State;

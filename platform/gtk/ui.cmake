@@ -5,18 +5,23 @@ if(TARGET tarnwick_gtk_objects)
   target_sources(tarnwick_gtk_objects PRIVATE
     "${CMAKE_CURRENT_LIST_DIR}/gtk_activation.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_card.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_downloads.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_login_service.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_menu.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_navigation.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_notifications.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_sender.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_service_unit.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_status_item.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_tray.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_ui.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_update_dialogs.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_web_view.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_window.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_workspace.cc"
     "${CMAKE_CURRENT_LIST_DIR}/render_nodes_linux.cc"
   )
-  target_link_libraries(tarnwick_gtk_objects PUBLIC PkgConfig::GTK PkgConfig::WEBKIT)
+  target_link_libraries(tarnwick_gtk_objects PUBLIC PkgConfig::GTK PkgConfig::WEBKIT ${CMAKE_DL_LIBS})
   # The module exports one symbol; everything it is built from stays hidden.
   set_target_properties(tarnwick_gtk_objects PROPERTIES
     CXX_VISIBILITY_PRESET hidden
@@ -42,4 +47,22 @@ endif()
 if(TARGET tarnwick_host)
   target_sources(tarnwick_host PRIVATE "${CMAKE_CURRENT_LIST_DIR}/backend_loader_linux.cc")
   target_link_libraries(tarnwick_host PRIVATE ${CMAKE_DL_LIBS})
+endif()
+
+# The web-process extension that names the frame behind each script message. WebKit loads
+# every shared object of Contents/Frameworks/webextensions into each web process it starts.
+if(TARGET tarnwick_gtk)
+  pkg_check_modules(WEBKIT_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
+  add_library(tarnwick_sender_extension MODULE "${CMAKE_CURRENT_LIST_DIR}/sender_extension.cc")
+  target_include_directories(tarnwick_sender_extension PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(tarnwick_sender_extension PRIVATE PkgConfig::WEBKIT_EXTENSION)
+  set_target_properties(tarnwick_sender_extension PROPERTIES
+    PREFIX "lib"
+    OUTPUT_NAME "tarnwick-sender"
+    LIBRARY_OUTPUT_DIRECTORY "${TARNWICK_CONTENTS_DIR}/Frameworks/webextensions"
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+  )
+  target_link_options(tarnwick_sender_extension PRIVATE "LINKER:--no-undefined")
+  add_dependencies(tarnwick_gtk tarnwick_sender_extension)
 endif()

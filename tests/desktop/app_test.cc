@@ -181,7 +181,7 @@ TEST_F(BridgeTest, RefusesWhatDoesNotComeWellFormedFromTheOwnOrigin) {
         std::optional<std::string> sender;
     };
     const Case cases[] = {
-        // The Linux web view cannot name the sender: always this case there.
+        // A post the platform could not attribute to a frame.
         {R"({"cmd":"background","arg":null})", std::nullopt},
         {R"({"cmd":"background","arg":null})", "about:blank"},
         {R"({"cmd":"background","arg":null})", "https://localhost:4747/"},
@@ -206,7 +206,7 @@ TEST_F(BridgeTest, WellFormedMessagesFromTheOwnOriginNameTheUnknownCommand) {
     launch();
     runUntilSettled();
     for (const char* sender : {"http://localhost:4747/", "http://127.0.0.1:4747/board?x=1"}) {
-        for (const char* cmd : {"background", "Background", "restore", ""}) {
+        for (const char* cmd : {"Background", "RESTORE", "backgrounds", "reveal ", ""}) {
             SCOPED_TRACE(std::string(sender) + " " + cmd);
             const auto reply = send(nlohmann::json{{"cmd", cmd}}.dump(), std::string(sender));
             EXPECT_EQ(reply.valueJson, std::nullopt);

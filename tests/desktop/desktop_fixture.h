@@ -17,6 +17,7 @@
 #include "tests/support/fake_loop.h"
 #include "tests/support/fake_processes.h"
 #include "tests/support/fake_ui.h"
+#include "tests/support/fake_workspace.h"
 #include "tests/support/scripted_http.h"
 #include "tests/support/temp_dir.h"
 
@@ -87,6 +88,7 @@ protected:
     ScriptedHttp http;
     FakeProcesses procs;
     FakeUi ui;
+    FakeWorkspace workspace;
     RecordingHost host;
 
     bool up = false;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "gtk_test_support.h"
+#include "platform/gtk/gtk_sender.h"
 #include "platform/gtk/gtk_ui.h"
 
 namespace tarnwick::test {
@@ -65,5 +66,7 @@ int main(int argc, char** argv) {
     }
     testing::InitGoogleTest(&argc, argv);
     gtk_init(&argc, &argv);
+    // The web views here name their senders as the program's do, through the built extension.
+    tarnwick::platform::gtk::setSenderExtensionFolder(TARNWICK_SENDER_EXTENSION_DIR);
     return RUN_ALL_TESTS();
 }

@@ -12,6 +12,8 @@
 
 #include "gtk_test_support.h"
 #include "platform/gtk/gtk_login_service.h"
+#include "platform/gtk/gtk_service_unit.h"
+#include "tests/support/temp_dir.h"
 #include "platform/gtk/gtk_ui.h"
 
 namespace tarnwick::test {
@@ -35,6 +37,8 @@ constexpr const char* kManagerXml =
     "<method name='StartUnit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='o' direction='out'/></method>"
     "<method name='StopUnit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='o' direction='out'/></method>"
+    "<method name='RestartUnit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='o' direction='out'/></method>"
     "</interface></node>";
 
@@ -137,7 +141,7 @@ private:
         bool known = states_.count(unit) > 0;
         if (method == "Reload") {
             g_dbus_method_invocation_return_value(invocation, nullptr);
-        } else if (!known && (method == "StartUnit" || method == "StopUnit")) {
+        } else if (!known && (method == "StartUnit" || method == "StopUnit" || method == "RestartUnit")) {
             g_dbus_method_invocation_return_dbus_error(
                 invocation, "org.freedesktop.systemd1.NoSuchUnit", ("Unit " + unit + " not found.").c_str());
         } else if (!known) {
@@ -170,6 +174,24 @@ private:
     std::vector<std::string> calls_;
 };
 
+// A bundle's unit template and the user's unit folder, in a temporary folder.
+class UnitFiles {
+public:
+    UnitFiles() { dir.write("bundle/unit.template", "[Service]\n{{ExecStart}}\n{{Environment}}\n"); }
+    std::string templatePath() const { return dir / "bundle/unit.template"; }
+    std::string folder() const { return dir / "units"; }
+    LoginServiceSystemd service(const std::string& unit, bool withTemplate = true) const {
+        LoginServiceSystemd s(unit, withTemplate ? templatePath() : std::string(dir / "bundle/none"), folder());
+        platform::ServiceDefinition d;
+        d.program = "/opt/My Apps/Tarnwick.app/Contents/Resources/bin/tarnwick";
+        d.arguments = {"serve", "--port", "4747"};
+        d.environment = {{"TARNWICK_HOME", "/home/x/100% \"data\""}, {"TARNWICK_PORT", "4747"}};
+        s.setDefinition(d);
+        return s;
+    }
+    TempDir dir;
+};
+
 TEST(LoginServiceTest, UnitFileStatesMapToServiceStatus) {
     FakeSystemd systemd(States{{"a.service", "enabled"},
                          {"b.service", "masked"},
@@ -178,6 +200,7 @@ TEST(LoginServiceTest, UnitFileStatesMapToServiceStatus) {
                          {"e.service", "linked"},
                                 {"f.service", "enabled-runtime"}});
     ASSERT_TRUE(systemd.running());
+    UnitFiles files;
     struct Case {
         const char* unit;
         ServiceStatus status;
@@ -188,14 +211,17 @@ TEST(LoginServiceTest, UnitFileStatesMapToServiceStatus) {
                           Case{"d.service", ServiceStatus::NotRegistered},
                           Case{"e.service", ServiceStatus::NotRegistered},
                           Case{"f.service", ServiceStatus::NotRegistered},
-                          Case{"missing.service", ServiceStatus::NotFound}}) {
-        EXPECT_EQ(LoginServiceSystemd(c.unit).status(), c.status) << c.unit;
+                          Case{"missing.service", ServiceStatus::NotRegistered}}) {
+        EXPECT_EQ(files.service(c.unit).status(), c.status) << c.unit;
     }
+    // Only a bundle without the template has no service at all.
+    EXPECT_EQ(files.service("a.service", false).status(), ServiceStatus::NotFound);
 }
 
-TEST(LoginServiceTest, NoSystemdOnTheBusMeansNotFound) {
-    // The private bus knows no systemd (or one it cannot start).
-    EXPECT_EQ(LoginServiceSystemd("a.service").status(), ServiceStatus::NotFound);
+TEST(LoginServiceTest, NoSystemdOnTheBusMeansNotRegistered) {
+    UnitFiles files;
+    EXPECT_EQ(files.service("a.service").status(), ServiceStatus::NotRegistered);
+    EXPECT_EQ(files.service("a.service", false).status(), ServiceStatus::NotFound);
 }
 
 TEST(LoginServiceTest, TheServiceNameIsTheUnitName) {
@@ -206,6 +232,32 @@ TEST(LoginServiceTest, TheServiceNameIsTheUnitName) {
         auto service = ui.loginService(name);
         EXPECT_EQ(static_cast<LoginServiceSystemd&>(*service).unit(), unit) << name;
     }
+}
+
+TEST(LoginServiceTest, UnitValuesAreQuotedForSystemd) {
+    using platform::gtk::UnitField;
+    using platform::gtk::quoteForUnit;
+    const struct {
+        const char* in;
+        UnitField field;
+        const char* out;
+    } cases[] = {
+        {"/opt/Tarnwick.app/bin/tarnwick", UnitField::Command, "\"/opt/Tarnwick.app/bin/tarnwick\""},
+        {"/opt/My Apps/x", UnitField::Command, "\"/opt/My Apps/x\""},
+        {"a\"b\\c", UnitField::Command, "\"a\\\"b\\\\c\""},
+        {"100%h", UnitField::Command, "\"100%%h\""},
+        {"$HOME", UnitField::Command, "\"$$HOME\""},
+        {"HOME=$HOME", UnitField::Environment, "\"HOME=$HOME\""},
+        {"NAME=50%", UnitField::Environment, "\"NAME=50%%\""},
+        {"line\nbreak\ttab", UnitField::Environment, "\"line\\x0abreak\\x09tab\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quoteForUnit(c.in, c.field), c.out) << c.in;
+
+    platform::ServiceDefinition d{"/t", {"serve"}, {{"A", "1"}, {"B", "2"}}};
+    EXPECT_EQ(platform::gtk::renderUnit("x\n{{ExecStart}}\n{{Environment}}\ny", d),
+              "x\nExecStart=\"/t\" \"serve\"\nEnvironment=\"A=1\"\nEnvironment=\"B=2\"\ny");
+    EXPECT_EQ(platform::gtk::renderUnit("{{ExecStart}}", d), std::nullopt);
+    EXPECT_EQ(platform::gtk::renderUnit("{{ExecStart}}{{Environment}}", platform::ServiceDefinition{}), std::nullopt);
 }
 
 std::optional<std::string> waitFor(
@@ -221,21 +273,28 @@ std::optional<std::string> waitFor(
     return error;
 }
 
-TEST(LoginServiceTest, RegisterEnablesReloadsAndStarts) {
+TEST(LoginServiceTest, RegisterWritesTheUnitThenEnablesReloadsAndStarts) {
     FakeSystemd systemd(States{{"t.service", "disabled"}});
     ASSERT_TRUE(systemd.running());
-    LoginServiceSystemd service("t.service");
+    UnitFiles files;
+    auto service = files.service("t.service");
     auto error = waitFor([&](auto done) { service.registerService(std::move(done)); });
     EXPECT_FALSE(error.has_value()) << *error;
     EXPECT_EQ(systemd.calls(),
               (std::vector<std::string>{"EnableUnitFiles t.service", "Reload", "StartUnit t.service"}));
     EXPECT_EQ(service.status(), ServiceStatus::Enabled);
+    EXPECT_EQ(files.dir.read("units/t.service"),
+              "[Service]\n"
+              "ExecStart=\"/opt/My Apps/Tarnwick.app/Contents/Resources/bin/tarnwick\" \"serve\" \"--port\" \"4747\"\n"
+              "Environment=\"TARNWICK_HOME=/home/x/100%% \\\"data\\\"\"\n"
+              "Environment=\"TARNWICK_PORT=4747\"\n");
 }
 
 TEST(LoginServiceTest, UnregisterStopsDisablesAndReloads) {
     FakeSystemd systemd(States{{"t.service", "enabled"}});
     ASSERT_TRUE(systemd.running());
-    LoginServiceSystemd service("t.service");
+    UnitFiles files;
+    auto service = files.service("t.service");
     auto error = waitFor([&](auto done) { service.unregisterService(std::move(done)); });
     EXPECT_FALSE(error.has_value()) << *error;
     EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"StopUnit t.service",
@@ -246,17 +305,52 @@ TEST(LoginServiceTest, UnregisterStopsDisablesAndReloads) {
 TEST(LoginServiceTest, AFailedStepEndsWithItsErrorText) {
     FakeSystemd systemd(States{});
     ASSERT_TRUE(systemd.running());
-    LoginServiceSystemd service("absent.service");
+    UnitFiles files;
+    auto service = files.service("absent.service");
     auto error = waitFor([&](auto done) { service.registerService(std::move(done)); });
     EXPECT_EQ(error, "No such file or directory");
     EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"EnableUnitFiles absent.service"}));
 }
 
-TEST(LoginServiceTest, NoSystemdFailsTheChangeWithAText) {
-    LoginServiceSystemd service("a.service");
-    auto error = waitFor([&](auto done) { service.registerService(std::move(done)); });
-    ASSERT_TRUE(error.has_value());
-    EXPECT_FALSE(error->empty());
+TEST(LoginServiceTest, RegisterFailsWithAClearTextAndWritesNothingWithoutAManagerOrTemplate) {
+    UnitFiles files;
+    auto noManager = files.service("a.service");
+    EXPECT_EQ(waitFor([&](auto done) { noManager.registerService(std::move(done)); }),
+              "no systemd user manager runs on the session bus");
+    EXPECT_EQ(waitFor([&](auto done) { noManager.unregisterService(std::move(done)); }),
+              "no systemd user manager runs on the session bus");
+
+    FakeSystemd systemd(States{{"a.service", "disabled"}});
+    ASSERT_TRUE(systemd.running());
+    auto noTemplate = files.service("a.service", false);
+    const auto error = waitFor([&](auto done) { noTemplate.registerService(std::move(done)); });
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("no service unit template"), std::string::npos) << *error;
+    EXPECT_TRUE(systemd.calls().empty());
+    EXPECT_TRUE(files.dir.list("units").empty());
+}
+
+TEST(LoginServiceTest, ARegistrationFromAnotherBundlePathIsRewrittenAndRestarted) {
+    FakeSystemd systemd(States{{"t.service", "enabled"}, {"u.service", "disabled"}});
+    ASSERT_TRUE(systemd.running());
+    UnitFiles files;
+    files.dir.write("units/t.service", "[Service]\nExecStart=\"/old/place/tarnwick\" \"serve\"\n");
+    auto moved = files.service("t.service");
+    EXPECT_EQ(waitFor([&](auto done) { moved.refreshRegistration(std::move(done)); }), std::nullopt);
+    EXPECT_EQ(systemd.calls(),
+              (std::vector<std::string>{"GetUnitFileState t.service", "Reload", "RestartUnit t.service"}));
+    EXPECT_NE(files.dir.read("units/t.service").value_or("").find("/opt/My Apps/"), std::string::npos);
+
+    // Up to date, or never registered from here: nothing to do.
+    EXPECT_EQ(waitFor([&](auto done) { moved.refreshRegistration(std::move(done)); }), std::nullopt);
+    auto never = files.service("v.service");
+    EXPECT_EQ(waitFor([&](auto done) { never.refreshRegistration(std::move(done)); }), std::nullopt);
+    // A disabled one is rewritten but not started.
+    files.dir.write("units/u.service", "old");
+    auto disabled = files.service("u.service");
+    EXPECT_EQ(waitFor([&](auto done) { disabled.refreshRegistration(std::move(done)); }), std::nullopt);
+    EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"GetUnitFileState t.service", "Reload", "RestartUnit t.service",
+                                                         "GetUnitFileState u.service", "Reload"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -100,8 +101,8 @@ TEST_P(WebViewReplyTest, ReplySettlesThePagePromise) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(received[0].bodyJson),
               nlohmann::json::parse(R"({"cmd":"probe","arg":[1,"two",null]})"));
-    // WebKitGTK cannot say which frame posted, so the sender is never named.
-    EXPECT_FALSE(received[0].senderUrl.has_value());
+    // The sender extension names the document that posted: HTML with no base address.
+    EXPECT_EQ(received[0].senderUrl, "about:blank");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -289,6 +290,110 @@ TEST(WebViewTest, CompletionAfterTheViewIsGoneIsDropped) {
     drainEvents();
     EXPECT_FALSE(called);
     EXPECT_TRUE(dir.list("").empty());
+}
+
+// Every frame posts its own name; what counts is the sender each post is attributed to,
+// which comes from the web process, never from the page.
+TEST(WebViewTest, EachPostNamesTheDocumentOfTheFrameThatSentIt) {
+    CannedListener other;
+    CannedListener server;
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string otherBase = "http://127.0.0.1:" + std::to_string(other.port());
+    const std::string post = "window.webkit.messageHandlers.tarnwick.postMessage({ cmd: NAME });";
+    auto poster = [&](const std::string& name) {
+        std::string script = post;
+        script.replace(script.find("NAME"), 4, "'" + name + "'");
+        return script;
+    };
+    const std::string selfPost = "<script>" + poster("sandboxed") + "</script>";
+    server.route("/frame", CannedListener::http(200, "<script>" + poster("own frame") + "</script>", "text/html"));
+    other.route("/frame", CannedListener::http(200, "<script>" + poster("other port") + "</script>", "text/html"));
+    server.route("/", CannedListener::http(200,
+        "<html><body><script>" + poster("main") +
+        // WebKit's own postMessage, taken from the prototype, carries no sender.
+        "const h = window.webkit.messageHandlers.tarnwick;"
+        "Object.getPrototypeOf(h).postMessage.call(h, { cmd: 'prototype' });"
+        "</script>"
+        "<iframe src=\"/frame\"></iframe>"
+        "<iframe src=\"" + otherBase + "/frame\"></iframe>"
+        "<iframe sandbox=\"allow-scripts\" srcdoc=\"" + selfPost + "\"></iframe>"
+        "<iframe id=\"blank\"></iframe>"
+        "<script>"
+        "const w = document.getElementById('blank').contentWindow;"
+        "w.eval(\"" + poster("blank") + "\");"
+        "</script></body></html>", "text/html"));
+
+    WebViewGtk view(optionsWith(""));
+    std::map<std::string, std::optional<std::string>> senders;
+    int posts = 0;
+    view.setMessageHandler([&](ScriptMessage message, platform::ReplyFunction reply) {
+        ++posts;
+        const auto body = nlohmann::json::parse(message.bodyJson, nullptr, false);
+        senders[body.value("cmd", "?")] = message.senderUrl;
+        reply({std::nullopt, "not allowed"});
+    });
+    view.loadUrl(base + "/", std::chrono::milliseconds(30000));
+    ASSERT_TRUE(spinUntil([&] { return senders.size() >= 6; }));
+    drainEvents();
+
+    const std::map<std::string, std::optional<std::string>> expected = {
+        {"main", base + "/"},
+        {"prototype", std::nullopt},
+        {"own frame", base + "/frame"},
+        {"other port", otherBase + "/frame"},
+        {"sandboxed", "about:srcdoc"},
+        {"blank", "about:blank"},
+    };
+    EXPECT_EQ(senders, expected);
+    EXPECT_EQ(posts, 6);
+}
+
+// An attachment response becomes a download whose destination the handler picks; the file
+// there is replaced only at the end, and only downloads of this view are asked about.
+TEST(WebViewTest, AnAttachmentBecomesADownloadThatReplacesTheChosenFileAtTheEnd) {
+    CannedListener server;
+    const std::string body(200000, 'z');
+    server.route("/board.zip", {CannedListener::Behaviour::Answer,
+                                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                "Content-Disposition: Attachment; filename=\"board.zip\"\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body});
+    TempDir dir;
+    dir.write("saved.zip", "old");
+    const std::string target = dir / "saved.zip";
+
+    WebViewGtk view(optionsWith(""));
+    WebViewGtk other(optionsWith(""));
+    std::vector<platform::NavigationResponse> responses;
+    platform::NavigationHandlers handlers;
+    handlers.response = [&](const platform::NavigationResponse& r) {
+        responses.push_back(r);
+        return r.contentDisposition ? platform::NavigationPolicy::Download : platform::NavigationPolicy::Allow;
+    };
+    view.setNavigationHandlers(handlers);
+    std::vector<std::string> asked;
+    bool sawOld = false;
+    view.setDownloadHandler([&](std::string suggested, platform::WebView::DownloadDestination done) {
+        asked.push_back(suggested);
+        done(target);
+    });
+    int otherAsked = 0;
+    other.setDownloadHandler([&](std::string, platform::WebView::DownloadDestination done) {
+        ++otherAsked;
+        done(std::nullopt);
+    });
+    view.loadUrl("http://127.0.0.1:" + std::to_string(server.port()) + "/board.zip", std::chrono::milliseconds(30000));
+    ASSERT_TRUE(spinUntil([&] {
+        if (!asked.empty() && dir.read("saved.zip") == std::string("old")) sawOld = true;
+        return dir.read("saved.zip") == body;
+    }));
+    drainEvents();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].contentDisposition, "Attachment; filename=\"board.zip\"");
+    EXPECT_TRUE(responses[0].canShowMimeType);
+    EXPECT_EQ(asked, std::vector<std::string>{"board.zip"});
+    EXPECT_TRUE(sawOld) << "the chosen file stays until the download has finished";
+    EXPECT_EQ(dir.list(""), std::vector<std::string>{"saved.zip"});
+    EXPECT_EQ(otherAsked, 0);
 }
 
 }  // namespace

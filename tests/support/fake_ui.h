@@ -55,6 +55,15 @@ public:
     void setMessageHandler(std::function<void(platform::ScriptMessage, platform::ReplyFunction)> handler) override {
         messageHandler_ = std::move(handler);
     }
+    void setNavigationHandlers(platform::NavigationHandlers handlers) override { navigation = std::move(handlers); }
+    void setDownloadHandler(std::function<void(std::string, DownloadDestination)> handler) override {
+        download = std::move(handler);
+    }
+    std::function<void(std::string, DownloadDestination)> download;
+    void setDialogHandlers(platform::DialogHandlers handlers) override { dialogs = std::move(handlers); }
+    platform::DialogHandlers dialogs;
+    // What the App answers the engine's navigation questions with.
+    platform::NavigationHandlers navigation;
 
     void setWebProcessEnded(std::function<void(platform::WebProcessEnd)> handler) override {
         webProcessEnded_ = std::move(handler);
@@ -127,6 +136,12 @@ public:
     void registerService(std::function<void(std::optional<std::string>)> done) override;
     void unregisterService(std::function<void(std::optional<std::string>)> done) override;
     void openSettings() override { ++settingsOpened; }
+    void setDefinition(const platform::ServiceDefinition& d) override { definition = d; }
+    void refreshRegistration(std::function<void(std::optional<std::string>)> done) override {
+        ++refreshes;
+        if (onRefresh) onRefresh();
+        done(refreshError);
+    }
 
     platform::ServiceStatus currentStatus;
     std::optional<std::string> registerError;
@@ -136,6 +151,10 @@ public:
     std::function<void()> onUnregister;
     std::vector<std::string> calls;  // "register", "unregister", in order
     int settingsOpened = 0;
+    std::optional<platform::ServiceDefinition> definition;
+    int refreshes = 0;
+    std::function<void()> onRefresh;
+    std::optional<std::string> refreshError;
 };
 
 class FakeUi : public platform::Ui {

@@ -1,0 +1,108 @@
+#include "desktop/navigation.h"
+
+#include <cctype>
+#include <optional>
+#include <string>
+
+#include "desktop/app.h"
+#include "desktop/page_bridge.h"
+#include "platform/workspace.h"
+#include "server/start_sequence.h"
+
+namespace tarnwick {
+
+namespace {
+
+// The scheme as written, or nothing when the text does not begin with one.
+std::optional<std::string_view> schemeOf(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const auto scheme = url.substr(0, colon);
+    if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
+    for (const char c : scheme) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    }
+    return scheme;
+}
+
+bool isHandedOn(std::string_view url) {
+    const auto scheme = schemeOf(url);
+    return scheme && (*scheme == "http" || *scheme == "https" || *scheme == "mailto");
+}
+
+}  // namespace
+
+bool isBoard(std::string_view url) {
+    const auto scheme = schemeOf(url);
+    if (scheme && (*scheme == "about" || *scheme == "blob")) return true;
+    return isOwnOrigin(url);
+}
+
+bool opensExternally(std::string_view url, bool userGesture) { return userGesture && isHandedOn(url); }
+
+bool newWindowOpensExternally(std::string_view url) { return isHandedOn(url); }
+
+platform::NavigationPolicy responsePolicy(const platform::NavigationResponse& response) {
+    std::string disposition = response.contentDisposition.value_or("");
+    for (char& c : disposition) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (disposition.rfind("attachment", 0) == 0) return platform::NavigationPolicy::Download;
+    return response.canShowMimeType ? platform::NavigationPolicy::Allow : platform::NavigationPolicy::Download;
+}
+
+platform::NavigationPolicy App::decideNavigation(const platform::NavigationAction& action) {
+    if (!action.url || isBoard(*action.url)) return platform::NavigationPolicy::Allow;
+    if (opensExternally(*action.url, action.userGesture)) platform::workspace().openUrl(*action.url);
+    return platform::NavigationPolicy::Cancel;
+}
+
+void App::requestNewWindow(const platform::NavigationAction& action) {
+    if (!action.url) return;
+    if (isBoard(*action.url)) {
+        web->loadUrl(*action.url, serverPageTimeLimit);
+    } else if (newWindowOpensExternally(*action.url)) {
+        platform::workspace().openUrl(*action.url);
+    }
+}
+
+Task<void> App::chooseDownloadDestination(std::string suggestedName, platform::WebView::DownloadDestination done) {
+    auto self = shared_from_this();
+    co_await panels.enter();
+    using Path = std::optional<std::string>;
+    std::function<void(std::function<void(Path)>)> show = [suggestedName](std::function<void(Path)> answered) {
+        platform::workspace().runSavePanel(suggestedName, std::move(answered));
+    };
+    const auto path = co_await fromCallback<Path>(std::move(show));
+    panels.leave();
+    done(path);
+}
+
+Task<void> App::alert(std::string message, std::function<void()> done) {
+    auto self = shared_from_this();
+    co_await panels.enter();
+    std::function<void(std::function<void(bool)>)> show = [message](std::function<void(bool)> closed) {
+        platform::workspace().runAlert(message, [closed = std::move(closed)] { closed(true); });
+    };
+    (void)co_await fromCallback<bool>(std::move(show));
+    panels.leave();
+    done();
+}
+
+Task<void> App::confirm(std::string message, std::function<void(bool)> done) {
+    auto self = shared_from_this();
+    co_await panels.enter();
+    std::function<void(std::function<void(bool)>)> show = [message](std::function<void(bool)> answered) {
+        platform::workspace().runConfirm(message, std::move(answered));
+    };
+    const bool ok = co_await fromCallback<bool>(std::move(show));
+    panels.leave();
+    done(ok);
+}
+
+Task<void> App::chooseFiles(bool multiple, std::function<void(std::optional<std::vector<std::string>>)> done) {
+    auto self = shared_from_this();
+    platform::OpenPanel panel;
+    panel.multiple = multiple;
+    done(co_await openPanel(panel));
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,28 @@
+#pragma once
+// What the main web view may show. Only the server's own pages (and the about: and blob:
+// documents they make) stay inside it; an outside address the user asked for goes to the
+// default application; anything else is dropped.
+
+#include <string_view>
+
+#include "platform/ui.h"
+
+namespace tarnwick {
+
+// about: and blob: addresses, and the server's own origin.
+bool isBoard(std::string_view url);
+
+// Whether a foreign address goes to the user's default application: only web and mail
+// addresses, and only when the user asked for it. A foreign frame's own load, or a
+// script's redirect, opens nothing.
+bool opensExternally(std::string_view url, bool userGesture);
+
+// Whether a new-window request for a foreign address goes to the default application:
+// web and mail addresses. WebKit itself blocks windows a script opens unasked.
+bool newWindowOpensExternally(std::string_view url);
+
+// Download for an attachment ("Content-Disposition" beginning "attachment", in any case)
+// or a type the view cannot show; show it otherwise.
+platform::NavigationPolicy responsePolicy(const platform::NavigationResponse& response);
+
+}  // namespace tarnwick

@@ -1,0 +1,324 @@
+# frozen_string_literal: true
+
+# The background service, backup restore and the desktop panels of the built program, on a
+# private session bus where a stand-in (tests/gtk/stand_in_session.cc) plays systemd's user
+# manager, really starting and stopping the unit Tarnwick writes, and the file chooser
+# portal, answering every panel with the path the test puts in its answer file. The
+# default application for folders is a recorder that writes what it was asked to open.
+#
+#   TARNWICK_APP=<build>/Tarnwick.app TARNWICK_STAND_IN=<build>/tests/gtk/tarnwick_stand_in_session \
+#     tests/gtk/with_display.sh ruby tests/e2e/services_test.rb [-n /name/]
+
+require_relative "e2e_helper"
+require "digest"
+require "net/http"
+
+class ServicesTest < Minitest::Test
+  STAND_IN = ENV.fetch("TARNWICK_STAND_IN") { abort "TARNWICK_STAND_IN must name the built stand-in" }
+  UNIT = "org.tarnwick.Tarnwick.service"
+
+  # The stand-in session services for one run's folders; ended with the test.
+  class StandIn
+    attr_reader :pid, :answer, :log
+
+    def initialize(run, extra = {})
+      @answer = File.join(run.root, "answer.txt")
+      @log = File.join(run.root, "stand-in.log")
+      File.write(@answer, "")
+      out = File.join(run.root, "stand-in.out")
+      env = run.env("STAND_IN_ANSWER" => @answer, "STAND_IN_LOG" => @log).merge(extra)
+      FileUtils.mkdir_p(File.join(run.root, "user"))
+      @pid = Process.spawn(env, STAND_IN, out: out, err: File.join(run.root, "stand-in.err"))
+      E2E.wait_for("the stand-in to own its names") { File.exist?(out) && File.read(out).include?("ready") }
+    end
+
+    def choose(path) = File.write(@answer, path.to_s)
+    def calls = File.exist?(@log) ? File.read(@log).lines.map(&:chomp) : []
+
+    def stop
+      Process.kill("TERM", @pid) rescue nil
+      Process.wait(@pid) rescue nil
+    end
+  end
+
+  def setup
+    @runs = []
+    @stand_ins = []
+    @others = []
+  end
+
+  def teardown
+    @stand_ins.each(&:stop)
+    @others.each do |pid|
+      Process.kill("KILL", pid) rescue nil
+      Process.wait(pid) rescue nil
+    end
+    @runs.each(&:cleanup)
+  end
+
+  def desktop
+    run = E2E::Desktop.new
+    @runs << run
+    run
+  end
+
+  def stand_in(run, extra = {})
+    s = StandIn.new(run, extra)
+    @stand_ins << s
+    s
+  end
+
+  def portal_env = { "GTK_USE_PORTAL" => "1" }
+
+  # One run of the program that evaluates `script` in the server page and quits; the
+  # script's text, as JSON when it is.
+  def eval_json(run, script, extra = {})
+    run.start(portal_env.merge("TARNWICK_EVAL_JS" => script).merge(extra))
+    text = run.wait_for_eval
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
+    JSON.parse(text)
+  rescue JSON::ParserError
+    text
+  end
+
+  def parent_of(pid) = File.read("/proc/#{pid}/stat").split(") ").last.split(" ")[1].to_i
+
+  def environ(pid) = File.binread("/proc/#{pid}/environ").split("\0")
+
+  def tool(run, *args)
+    out = IO.popen(run.env, [File.join(E2E::APP, "Contents/Resources/bin/tarnwick"), *args], err: [:child, :out], &:read)
+    [out, $?.exitstatus]
+  end
+
+  def board_digest(run) = Digest::SHA256.file(File.join(run.home, "tarnwick.db")).hexdigest
+
+  # Switched on, the service's server takes the port over from the child, outlives the
+  # window, and is used by the next launch; switched off, the child serves again.
+  def test_the_service_takes_the_port_over_and_gives_it_back
+    run = desktop
+    manager = stand_in(run)
+    on = eval_json(run, <<~JS)
+      const on = await tarnwickDesktop.setBackground(true);
+      return JSON.stringify({ on, state: await tarnwickDesktop.background() });
+    JS
+    enabled = { "enabled" => true, "status" => "enabled" }
+    assert_equal enabled, on["on"]
+    assert_equal enabled, on["state"]
+
+    unit = File.read(File.join(run.root, "user/.config/systemd/user", UNIT))
+    assert_includes unit, %(ExecStart="#{File.join(E2E::APP, "Contents/Resources/bin/tarnwick")}" "serve" "--port" "#{run.port}")
+    servers = run.server_pids.select { |pid| E2E.alive?(pid) }
+    assert_equal 1, servers.size, "one server once the window has gone"
+    service_server = servers.first
+    assert_equal manager.pid, parent_of(service_server), "the service's server is the manager's child"
+    env = environ(service_server)
+    assert_includes env, "TARNWICK_DESKTOP=1"
+    assert_includes env, "TARNWICK_PORT=#{run.port}"
+    assert(env.none? { |e| e.start_with?("TARNWICK_PARENT_PID=") })
+
+    off = eval_json(run, <<~JS)
+      const before = await tarnwickDesktop.background();
+      const off = await tarnwickDesktop.setBackground(false);
+      return JSON.stringify({ before, off });
+    JS
+    assert_equal enabled, off["before"]
+    assert_equal({ "enabled" => false, "status" => "not_registered" }, off["off"])
+    refute E2E.alive?(service_server), "the service's server is stopped"
+    assert_equal %w[EnableUnitFiles StartUnit StopUnit DisableUnitFiles],
+                 manager.calls.map { |c| c.split(" ").first } & %w[EnableUnitFiles StartUnit StopUnit DisableUnitFiles]
+  end
+
+  def test_without_a_user_manager_switching_on_fails_and_the_child_serves_again
+    run = desktop
+    result = eval_json(run, <<~JS)
+      const before = await tarnwickDesktop.background();
+      const on = await tarnwickDesktop.setBackground(true);
+      const r = await fetch("/api/health");
+      return JSON.stringify({ before, on, health: r.status });
+    JS
+    assert_equal({ "enabled" => false, "status" => "not_registered" }, result["before"])
+    assert_equal({ "enabled" => false, "status" => "not_registered" }, result["on"])
+    assert_equal 200, result["health"]
+  end
+
+  RESTORE = <<~JS
+    const r = await tarnwickDesktop.restore();
+    const health = await fetch("/api/health").then((x) => x.status, () => 0);
+    return JSON.stringify({ r, health });
+  JS
+
+  # A file that is not a backup is refused by the tool, in its own words, and the board is
+  # unchanged; a real backup is restored; both bring the server back.
+  def test_restore_refuses_what_is_not_a_backup_and_restores_one_that_is
+    run = desktop
+    panels = stand_in(run)
+    eval_json(run, "return 'first run';")
+    unchanged = board_digest(run)
+    junk = File.join(run.root, "not-a-backup.txt")
+    File.write(junk, "hello\n")
+    panels.choose(junk)
+    first = eval_json(run, RESTORE)
+    assert_equal unchanged, board_digest(run), "a refused file leaves the board as it was"
+    refute first["r"]["ok"]
+    assert_match(/\S/, first["r"]["error"])
+    refute_match(/\A\s|\s\z/, first["r"]["error"])
+    assert_equal 200, first["health"]
+    assert_includes panels.calls, "OpenFile Choose a Tarnwick backup to restore. The current board is replaced."
+
+    backup = File.join(run.root, "board.tarnwick")
+    out, status = tool(run, "backup", backup)
+    assert_equal 0, status, out
+    panels.choose(backup)
+    second = eval_json(run, RESTORE)
+    assert_equal({ "ok" => true }, second["r"])
+    assert_equal 200, second["health"]
+
+    panels.choose("")
+    third = eval_json(run, RESTORE)
+    assert_equal({ "ok" => false, "error" => "cancelled" }, third["r"])
+  end
+
+  def test_restore_with_the_service_enabled_stops_and_restarts_it
+    run = desktop
+    manager = stand_in(run)
+    backup = File.join(run.root, "board.tarnwick")
+    # Any board will do; the one the first run leaves is backed up.
+    eval_json(run, "return String(await tarnwickDesktop.setBackground(true).then((s) => s.status));")
+    out, status = tool(run, "backup", backup)
+    assert_equal 0, status, out
+    manager.choose(backup)
+    result = eval_json(run, <<~JS)
+      const r = await tarnwickDesktop.restore();
+      return JSON.stringify({ r, state: await tarnwickDesktop.background() });
+    JS
+    assert_equal({ "ok" => true }, result["r"])
+    assert_equal({ "enabled" => true, "status" => "enabled" }, result["state"])
+    calls = manager.calls.map { |c| c.split(" ").first }
+    after_panel = calls[calls.index("OpenFile")..]
+    assert_equal %w[StopUnit DisableUnitFiles EnableUnitFiles StartUnit],
+                 after_panel & %w[StopUnit DisableUnitFiles EnableUnitFiles StartUnit]
+    assert_operator after_panel.index("StopUnit"), :<, after_panel.index("StartUnit")
+  end
+
+  # A server that keeps answering after the stop (here one started from a terminal, which
+  # the window does not own) is never restored under.
+  def test_restore_against_a_server_that_does_not_stop_changes_nothing
+    run = desktop
+    panels = stand_in(run)
+    eval_json(run, "return 'first run';")
+    backup = File.join(run.root, "board.tarnwick")
+    out, status = tool(run, "backup", backup)
+    assert_equal 0, status, out
+
+    other = Process.spawn(run.env, File.join(E2E::APP, "Contents/Resources/bin/tarnwick"), "serve",
+                          "--port", run.port.to_s, out: File::NULL, err: File::NULL)
+    @others << other
+    E2E.wait_for("the terminal's server") do
+      Net::HTTP.get_response(URI("http://127.0.0.1:#{run.port}/api/health")).code == "200" rescue false
+    end
+    before = board_digest(run)
+    panels.choose(backup)
+    result = eval_json(run, RESTORE)
+    assert_equal({ "ok" => false, "error" => "Couldn't stop the server; nothing was restored." }, result["r"])
+    assert_equal 200, result["health"]
+    assert_equal before, board_digest(run)
+    assert E2E.alive?(other)
+  end
+
+  # The folder panel answers the chosen folder; reveal and the service settings open
+  # folders through the default application, and a path whose folder is missing opens
+  # nothing.
+  def test_folder_panel_reveal_and_settings
+    run = desktop
+    panels = stand_in(run)
+    user = File.join(run.root, "user")
+    apps = File.join(user, ".local/share/applications")
+    FileUtils.mkdir_p(apps)
+    record = File.join(run.root, "opened.txt")
+    File.write(File.join(apps, "recorder.desktop"), <<~DESKTOP)
+      [Desktop Entry]
+      Type=Application
+      Name=Recorder
+      Exec=sh -c 'printf "%%s\\n" "$1" >> #{record}' sh %u
+      MimeType=inode/directory;x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;
+    DESKTOP
+    FileUtils.mkdir_p(File.join(user, ".config"))
+    File.write(File.join(user, ".config/mimeapps.list"), <<~LIST)
+      [Default Applications]
+      inode/directory=recorder.desktop
+    LIST
+    projects = File.join(run.root, "My Projects")
+    FileUtils.mkdir_p(projects)
+    shown = File.join(projects, "notes.txt")
+    File.write(shown, "x")
+    panels.choose(projects)
+    result = eval_json(run, <<~JS)
+      const folder = await tarnwickDesktop.chooseFolder();
+      tarnwickDesktop.reveal(#{shown.to_json});
+      tarnwickDesktop.reveal("/no/such/folder/file.txt");
+      tarnwickDesktop.reveal(#{shown.to_json} + "\\u0000tail");
+      tarnwickDesktop.openLoginItems();
+      await new Promise((r) => setTimeout(r, 500));
+      return JSON.stringify({ folder });
+    JS
+    assert_equal projects, result["folder"]
+    assert_includes panels.calls, "OpenFile directory Choose a Folder"
+    lines = E2E.wait_for("both folders to be opened") do
+      l = File.exist?(record) ? File.read(record).lines.map(&:chomp) : []
+      l.size >= 2 && l
+    end
+    uris = lines.map { |l| URI::DEFAULT_PARSER.unescape(l.sub(%r{\Afile://}, "")) }
+    assert_includes uris, projects
+    assert_includes uris, File.join(user, ".config/systemd/user")
+    assert_equal 2, uris.size
+  end
+
+  # A link with a download attribute ends in the save panel; the chosen file, which exists,
+  # is replaced once the download has finished, and nothing is left beside it.
+  def test_a_download_link_ends_in_the_save_panel_and_replaces_the_chosen_file
+    run = desktop
+    panels = stand_in(run)
+    target = File.join(run.root, "saved.css")
+    File.write(target, "old contents")
+    panels.choose(target)
+    run.start(portal_env.merge("TARNWICK_EVAL_JS" => <<~JS))
+      const href = document.querySelector("link[rel=stylesheet]").getAttribute("href");
+      const a = document.createElement("a");
+      a.href = href;
+      a.download = "styles.css";
+      document.body.append(a);
+      a.click();
+      const expected = await fetch(href).then((r) => r.text());
+      return JSON.stringify({ href, size: new TextEncoder().encode(expected).length, page: location.pathname });
+    JS
+    result = JSON.parse(run.wait_for_eval)
+    assert_equal "/", result["page"]
+    E2E.wait_for("the download to replace the file") { File.size(target) == result["size"] }
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
+    assert_includes panels.calls, "SaveFile "
+    assert_equal [File.basename(target)], Dir.children(run.root).grep(/\Asaved/)
+  end
+
+  # A file input's request goes to the open panel and comes back with the chosen file.
+  def test_a_file_input_gets_the_file_chosen_in_the_panel
+    run = desktop
+    panels = stand_in(run)
+    chosen = File.join(run.root, "attachment.txt")
+    File.write(chosen, "twelve bytes")
+    panels.choose(chosen)
+    result = eval_json(run, <<~JS)
+      const input = document.createElement("input");
+      input.type = "file";
+      input.multiple = true;
+      document.body.append(input);
+      const changed = new Promise((r) => input.addEventListener("change", () => r()));
+      input.click();
+      await changed;
+      return JSON.stringify({ count: input.files.length, name: input.files[0].name, size: input.files[0].size });
+    JS
+    assert_equal({ "count" => 1, "name" => "attachment.txt", "size" => 12 }, result)
+    assert(panels.calls.any? { |c| c.start_with?("OpenFile") })
+  end
+end

@@ -1,0 +1,397 @@
+// A stand-in for two services of a desktop session, on the session bus it is started on,
+// for the end-to-end tests:
+//
+// - systemd's user manager (org.freedesktop.systemd1): unit file states, enabling and
+//   disabling, and starting and stopping a unit for real. A started unit's ExecStart runs
+//   as a child of this program with the unit's Environment= lines added, so a test sees a
+//   real server on a real port and can tell who started it.
+// - the file chooser portal (org.freedesktop.portal.FileChooser), which GTK uses when
+//   GTK_USE_PORTAL=1: every OpenFile and SaveFile is answered with the path in the file
+//   named by STAND_IN_ANSWER (read afresh each time), or cancelled when that file is empty
+//   or missing.
+//
+//   stand_in_session        prints "ready" once it owns both names, runs until SIGTERM,
+//                           and then stops whatever units it started.
+//
+// Units are read from $XDG_CONFIG_HOME/systemd/user. STAND_IN_MASKED=<unit> reports that
+// unit as masked and refuses to enable it, as systemd does. Every call is appended to the
+// file named by STAND_IN_LOG, one line each, when that is set.
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kSystemdXml =
+    "<node><interface name='org.freedesktop.systemd1.Manager'>"
+    "<method name='GetUnitFileState'><arg type='s' direction='in'/><arg type='s' direction='out'/></method>"
+    "<method name='EnableUnitFiles'><arg type='as' direction='in'/><arg type='b' direction='in'/>"
+    "<arg type='b' direction='in'/><arg type='b' direction='out'/><arg type='a(sss)' direction='out'/></method>"
+    "<method name='DisableUnitFiles'><arg type='as' direction='in'/><arg type='b' direction='in'/>"
+    "<arg type='a(sss)' direction='out'/></method>"
+    "<method name='Reload'/>"
+    "<method name='StartUnit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='o' direction='out'/></method>"
+    "<method name='StopUnit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='o' direction='out'/></method>"
+    "<method name='RestartUnit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='o' direction='out'/></method>"
+    "</interface></node>";
+
+constexpr const char* kPortalXml =
+    "<node><interface name='org.freedesktop.portal.FileChooser'>"
+    "<method name='OpenFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "<method name='SaveFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "<property name='version' type='u' access='read'/>"
+    "</interface>"
+    // GIO asks the portal about the network when GTK_USE_PORTAL is set; WebKit's network
+    // process would otherwise believe it is offline and load nothing.
+    "<interface name='org.freedesktop.portal.NetworkMonitor'>"
+    "<property name='available' type='b' access='read'/>"
+    "<property name='metered' type='b' access='read'/>"
+    "<property name='connectivity' type='u' access='read'/>"
+    "<property name='version' type='u' access='read'/>"
+    "<method name='GetAvailable'><arg type='b' direction='out'/></method>"
+    "<method name='GetMetered'><arg type='b' direction='out'/></method>"
+    "<method name='GetConnectivity'><arg type='u' direction='out'/></method>"
+    "<method name='GetStatus'><arg type='a{sv}' direction='out'/></method>"
+    "<signal name='changed'/>"
+    "</interface>"
+    // And its proxy resolver: every address is reached directly.
+    "<interface name='org.freedesktop.portal.ProxyResolver'>"
+    "<method name='Lookup'><arg type='s' direction='in'/><arg type='as' direction='out'/></method>"
+    "<property name='version' type='u' access='read'/>"
+    "</interface></node>";
+
+GDBusConnection* bus = nullptr;
+GMainLoop* loop = nullptr;
+std::map<std::string, std::string> states;  // unit -> enabled / disabled
+std::map<std::string, GPid> running;        // unit -> its ExecStart's process
+int owned = 0;
+
+void log(const std::string& line) {
+    if (const char* path = g_getenv("STAND_IN_LOG")) {
+        std::ofstream out(path, std::ios::app);
+        out << line << "\n";
+    }
+}
+
+std::string unitPath(const std::string& unit) {
+    g_autofree char* path = g_build_filename(g_get_user_config_dir(), "systemd", "user", unit.c_str(), nullptr);
+    return path;
+}
+
+bool masked(const std::string& unit) { return g_strcmp0(g_getenv("STAND_IN_MASKED"), unit.c_str()) == 0; }
+
+// The words of a unit line as systemd reads them: double-quoted words with C escapes,
+// "%%" for "%", and in command lines "$$" for "$".
+std::vector<std::string> words(const std::string& text, bool command) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        if (i >= text.size()) break;
+        std::string word;
+        const bool quoted = text[i] == '"';
+        if (quoted) ++i;
+        while (i < text.size() && (quoted ? text[i] != '"' : text[i] != ' ')) {
+            char c = text[i++];
+            if (c == '\\' && i < text.size()) {
+                char e = text[i++];
+                if (e == 'x' && i + 1 < text.size()) {
+                    word += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    word += e;
+                }
+            } else if ((c == '%' || (command && c == '$')) && i < text.size() && text[i] == c) {
+                word += c;
+                ++i;
+            } else {
+                word += c;
+            }
+        }
+        if (quoted) ++i;
+        out.push_back(word);
+    }
+    return out;
+}
+
+void onChildExit(GPid pid, gint, gpointer) {
+    for (auto it = running.begin(); it != running.end(); ++it) {
+        if (it->second == pid) {
+            running.erase(it);
+            break;
+        }
+    }
+    g_spawn_close_pid(pid);
+}
+
+std::optional<std::string> start(const std::string& unit) {
+    if (running.count(unit)) return std::nullopt;
+    std::ifstream in(unitPath(unit));
+    if (!in) return "Unit " + unit + " not found.";
+    std::vector<std::string> argv;
+    g_auto(GStrv) env = g_get_environ();
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("ExecStart=", 0) == 0) argv = words(line.substr(10), true);
+        if (line.rfind("Environment=", 0) == 0) {
+            for (const auto& pair : words(line.substr(12), false)) {
+                const auto eq = pair.find('=');
+                if (eq != std::string::npos) {
+                    env = g_environ_setenv(env, pair.substr(0, eq).c_str(), pair.substr(eq + 1).c_str(), TRUE);
+                }
+            }
+        }
+    }
+    if (argv.empty()) return "Unit " + unit + " has no ExecStart.";
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    GPid pid = 0;
+    g_autoptr(GError) error = nullptr;
+    if (!g_spawn_async(nullptr, args.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error)) {
+        return std::string(error->message);
+    }
+    running[unit] = pid;
+    g_child_watch_add(pid, onChildExit, nullptr);
+    log("started " + unit + " " + std::to_string(pid));
+    return std::nullopt;
+}
+
+// Stops the unit's process and waits for it, as systemd's stop job does before it ends.
+void stop(const std::string& unit) {
+    auto it = running.find(unit);
+    if (it == running.end()) return;
+    const GPid pid = it->second;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200 && running.count(unit); ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(50000);
+    }
+    if (running.count(unit)) kill(pid, SIGKILL);
+    log("stopped " + unit);
+}
+
+void answerSystemd(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
+                   GDBusMethodInvocation* invocation, gpointer) {
+    const std::string m = method;
+    std::string unit;
+    if (m == "EnableUnitFiles" || m == "DisableUnitFiles") {
+        g_autoptr(GVariant) files = g_variant_get_child_value(parameters, 0);
+        g_autofree const char** list = g_variant_get_strv(files, nullptr);
+        unit = list[0] ? list[0] : "";
+    } else if (m != "Reload") {
+        const char* name = nullptr;
+        g_variant_get_child(parameters, 0, "&s", &name);
+        unit = name;
+    }
+    log(unit.empty() ? m : m + " " + unit);
+    const bool file = g_file_test(unitPath(unit).c_str(), G_FILE_TEST_IS_REGULAR);
+
+    if (m == "Reload") {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (m == "GetUnitFileState") {
+        if (masked(unit)) {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", "masked"));
+        } else if (!file && !states.count(unit)) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.FileNotFound",
+                                                       "No such file or directory");
+        } else {
+            const auto it = states.find(unit);
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(s)", it == states.end() ? "disabled" : it->second.c_str()));
+        }
+    } else if (m == "EnableUnitFiles") {
+        if (masked(unit)) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.systemd1.UnitMasked",
+                                                       ("Unit file " + unit + " is masked.").c_str());
+        } else if (!file) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.FileNotFound",
+                                                       "No such file or directory");
+        } else {
+            states[unit] = "enabled";
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ba(sss))", FALSE, nullptr));
+        }
+    } else if (m == "DisableUnitFiles") {
+        states[unit] = "disabled";
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(sss))", nullptr));
+    } else {
+        if (m == "StopUnit" || m == "RestartUnit") stop(unit);
+        std::optional<std::string> failed;
+        if (m == "StartUnit" || m == "RestartUnit") {
+            failed = masked(unit) ? std::optional<std::string>("Unit " + unit + " is masked.") : start(unit);
+        }
+        if (failed) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.systemd1.NoSuchUnit",
+                                                       failed->c_str());
+        } else {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/org/freedesktop/systemd1/job/1"));
+        }
+    }
+}
+
+struct PortalResponse {
+    std::string caller;
+    std::string path;
+    guint response;
+    std::optional<std::string> uri;
+};
+
+gboolean emitResponse(gpointer data) {
+    std::unique_ptr<PortalResponse> r(static_cast<PortalResponse*>(data));
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    if (r->uri) {
+        const char* uris[] = {r->uri->c_str(), nullptr};
+        g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
+    }
+    // Sent to the caller alone, as the portal does: GTK listens without a match rule.
+    g_dbus_connection_emit_signal(bus, r->caller.c_str(), r->path.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(ua{sv})", r->response, &results), nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+void answerPortal(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+                  GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+    const char* title = nullptr;
+    g_autoptr(GVariant) options = nullptr;
+    g_variant_get(parameters, "(&s&s@a{sv})", nullptr, &title, &options);
+    const char* token = "t";
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    gboolean directory = FALSE;
+    g_variant_lookup(options, "directory", "b", &directory);
+    // The request's path is made from the caller's unique name, as the portal does.
+    std::string name = sender + 1;
+    for (char& c : name) {
+        if (c == '.') c = '_';
+    }
+    std::string path = std::string("/org/freedesktop/portal/desktop/request/") + name + "/" + token;
+    log(std::string(method) + (directory ? " directory " : " ") + title);
+
+    std::optional<std::string> answer;
+    if (const char* file = g_getenv("STAND_IN_ANSWER")) {
+        g_autofree char* text = nullptr;
+        if (g_file_get_contents(file, &text, nullptr, nullptr)) {
+            std::string chosen = g_strstrip(text);
+            if (!chosen.empty()) {
+                g_autoptr(GFile) f = g_file_new_for_path(chosen.c_str());
+                g_autofree char* uri = g_file_get_uri(f);
+                answer = uri;
+            }
+        }
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
+    // Some time after the reply, as a person takes a moment to choose. GTK handles the
+    // reply and the signal from separate sources; a response that overtakes the reply
+    // makes it use a request it has already freed, which no real portal provokes.
+    g_timeout_add(300, emitResponse, new PortalResponse{sender, path, answer ? 0u : 1u, answer});
+}
+
+GVariant* portalProperty(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+                         gpointer) {
+    return g_strcmp0(property, "version") == 0 ? g_variant_new_uint32(3) : nullptr;
+}
+
+void answerNetwork(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
+                   GDBusMethodInvocation* invocation, gpointer) {
+    const std::string m = method;
+    if (m == "GetAvailable") {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", TRUE));
+    } else if (m == "GetMetered") {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    } else if (m == "GetConnectivity") {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 4u));
+    } else {
+        GVariantBuilder status;
+        g_variant_builder_init(&status, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&status, "{sv}", "available", g_variant_new_boolean(TRUE));
+        g_variant_builder_add(&status, "{sv}", "metered", g_variant_new_boolean(FALSE));
+        g_variant_builder_add(&status, "{sv}", "connectivity", g_variant_new_uint32(4));
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &status));
+    }
+}
+
+void answerProxy(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                 GDBusMethodInvocation* invocation, gpointer) {
+    const char* direct[] = {"direct://", nullptr};
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", direct));
+}
+
+GVariant* networkProperty(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+                          gpointer) {
+    const std::string p = property;
+    if (p == "available") return g_variant_new_boolean(TRUE);
+    if (p == "metered") return g_variant_new_boolean(FALSE);
+    if (p == "connectivity") return g_variant_new_uint32(4);  // full
+    if (p == "version") return g_variant_new_uint32(3);
+    return nullptr;
+}
+
+void onNameAcquired(GDBusConnection*, const char*, gpointer) {
+    if (++owned == 2) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+    }
+}
+
+void onNameLost(GDBusConnection*, const char* name, gpointer) {
+    std::fprintf(stderr, "stand_in_session: could not own %s\n", name);
+    g_main_loop_quit(loop);
+}
+
+gboolean onTerm(gpointer) {
+    g_main_loop_quit(loop);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main() {
+    g_autoptr(GError) error = nullptr;
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        std::fprintf(stderr, "stand_in_session: %s\n", error->message);
+        return 1;
+    }
+    loop = g_main_loop_new(nullptr, FALSE);
+    GDBusNodeInfo* systemd = g_dbus_node_info_new_for_xml(kSystemdXml, nullptr);
+    GDBusNodeInfo* portal = g_dbus_node_info_new_for_xml(kPortalXml, nullptr);
+    static const GDBusInterfaceVTable systemdTable = {answerSystemd, nullptr, nullptr, {}};
+    static const GDBusInterfaceVTable portalTable = {answerPortal, portalProperty, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/org/freedesktop/systemd1", systemd->interfaces[0], &systemdTable,
+                                      nullptr, nullptr, nullptr);
+    g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", portal->interfaces[0], &portalTable,
+                                      nullptr, nullptr, nullptr);
+    static const GDBusInterfaceVTable networkTable = {answerNetwork, networkProperty, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", portal->interfaces[1], &networkTable,
+                                      nullptr, nullptr, nullptr);
+    static const GDBusInterfaceVTable proxyTable = {answerProxy, portalProperty, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", portal->interfaces[2], &proxyTable,
+                                      nullptr, nullptr, nullptr);
+    g_bus_own_name_on_connection(bus, "org.freedesktop.systemd1", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                 onNameAcquired, onNameLost, nullptr, nullptr);
+    g_bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                 onNameAcquired, onNameLost, nullptr, nullptr);
+    g_unix_signal_add(SIGTERM, onTerm, nullptr);
+    g_unix_signal_add(SIGINT, onTerm, nullptr);
+    g_main_loop_run(loop);
+
+    std::vector<std::string> units;
+    for (const auto& [unit, pid] : running) units.push_back(unit);
+    for (const auto& unit : units) stop(unit);
+    return 0;
+}
