@@ -17,6 +17,8 @@ packages=(
   xvfb xauth dbus dbus-bin dbus-daemon fonts-dejavu-core
   # process tools the tests use
   procps coreutils
+  # the fuzz targets: Debian's clang with libFuzzer and the sanitizer runtimes
+  clang-15 libfuzzer-15-dev
 )
 
 missing=()
