@@ -173,8 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto manifest = collectManifest(resources, error);
     if (!manifest) {
         // Only something that cannot be read as a file keeps a manifest from being made.
-        FUZZ_CHECK(!error.empty());
-        FUZZ_CHECK(pipePlanted || error.find("cannot read") != std::string::npos);
+        FUZZ_CHECK(pipePlanted);
+        FUZZ_CHECK(error.starts_with("cannot read "));
         return 0;
     }
 
