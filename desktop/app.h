@@ -81,11 +81,15 @@ public:
 private:
     Task<void> handOver(std::string token);
     Task<void> restartService(std::string runningVersion);
+    // Shows the not-started page when the child serving the page ends.
+    void watchChild();
     OpenMain openMainFor(std::string token);
     void runAutomationHooks();
 
     bool starting_ = false;
     bool stopping_ = false;
+    // The child of the current start ended before its page was loaded.
+    bool childLost_ = false;
 };
 
 }  // namespace tarnwick

@@ -16,7 +16,7 @@ packages=(
   # a display and a session bus for the desktop tests, and fonts so pages render text
   xvfb xauth dbus dbus-bin dbus-daemon fonts-dejavu-core
   # process tools the tests use
-  procps coreutils
+  procps coreutils xdotool
   # the fuzz targets: Debian's clang with libFuzzer and the sanitizer runtimes
   clang-15 libfuzzer-15-dev
 )

@@ -168,29 +168,47 @@ class FaultsTest < Minitest::Test
 
   # ---- Processes ------------------------------------------------------------------------
 
-  # The server child killed while the window shows its page, in three runs one after the
-  # other: each kill leaves exactly one "server" record, the child is reaped (no zombie)
-  # and no second child appears; each run still quits in order, and no "app" record ever
-  # appears, since no run was killed.
+  # Presses Reload (Ctrl+Alt+R) in the main window, as a user would.
+  def press_reload
+    system("xdotool", "search", "--onlyvisible", "--name", "^Tarnwick$", "windowfocus", "--sync",
+           "key", "ctrl+alt+r", out: File::NULL, err: File::NULL)
+  end
+
+  # The server child killed with SIGKILL while the window shows its page, three times in one
+  # run: each kill leaves exactly one "server" record, the child is reaped (no zombie), no
+  # second child appears by itself, and the window goes to the not-started page, from which
+  # Reload starts a fresh child. The run then quits in order, with no "app" record.
   def test_server_child_killed_while_its_page_shows
     run = desktop
+    run.start("TARNWICK_EVAL_JS" => UP)
+    assert_equal "up", run.wait_for_eval
+    killed = []
     3.times do |round|
-      run.start("TARNWICK_EVAL_JS" => UP)
-      assert_equal "up", run.wait_for_eval, "round #{round}"
-      children = run.server_pids
-      assert_equal 1, children.size, "one child in round #{round}"
+      children = E2E.wait_for("the child of round #{round} to answer") do
+        pids = run.server_pids - killed
+        pids if pids.size == 1 && answering?(run.port)
+      end
       before = run.crash_files.size
       sleep 1.1 if round.positive? # records of one kind in one second share a name
       Process.kill("KILL", children.first)
+      killed << children.first
 
       E2E.wait_for("the crash record of round #{round}") { run.crash_files.size == before + 1 }
       E2E.wait_for("the killed child to be reaped") { gone?(children.first) }
       refute zombie?(children.first)
       assert_empty run.server_pids, "no second child in round #{round}"
       refute run.exited?
-      quit(run)
-      assert_empty run.server_pids
+      next if round == 2
+
+      # Reload is ignored while a start is still winding down; it is pressed until a fresh
+      # child shows up.
+      E2E.wait_for("a fresh start after Reload in round #{round}") do
+        press_reload
+        (run.server_pids - killed).any? || (sleep(0.5) && false)
+      end
     end
+    quit(run)
+    assert_empty run.server_pids
     kinds = records(run).map { |r| r["kind"] }
     assert_equal %w[server server server], kinds
     records(run).each { |r| refute_equal 0, r["exit"] }
