@@ -77,6 +77,11 @@ class FaultsTest < Minitest::Test
 
   def gone?(pid) = !File.exist?("/proc/#{pid}")
 
+  # The child has said why it cannot serve (its output goes to the server log) and is gone.
+  def child_gave_up?(run)
+    File.size?(File.join(run.log_dir, "app-server.log")) && run.server_pids.empty?
+  end
+
   def records(run) = run.crash_files.map { |file| JSON.parse(File.read(file)) }
 
   # Every file a run left in its data and state folders reads back whole: records as JSON,
@@ -128,7 +133,7 @@ class FaultsTest < Minitest::Test
     run.start(extra.merge("TARNWICK_EVAL_JS" => UP))
     # The server cannot keep its token on a full disk, so no page of it is shown; the
     # run ends on a status page and waits there.
-    E2E.wait_for("the server child to give up") { run.server_pids.empty? && File.exist?(File.join(run.log_dir, "app-server.log")) }
+    E2E.wait_for("the server child to give up") { child_gave_up?(run) }
     refute run.exited?, "Tarnwick keeps running on a full disk: #{run.stderr[-500..]}"
     quit(run)
     assert_nothing_half_written(run, state)
@@ -149,7 +154,7 @@ class FaultsTest < Minitest::Test
     run = desktop
     mount_tmpfs(run.home, "ro,size=64k,mode=0755")
     run.start("TARNWICK_EVAL_JS" => UP)
-    E2E.wait_for("the server child to give up") { File.exist?(File.join(run.log_dir, "app-server.log")) && run.server_pids.empty? }
+    E2E.wait_for("the server child to give up") { child_gave_up?(run) }
     refute run.exited?, "Tarnwick keeps running: #{run.stderr[-500..]}"
     assert_empty run.eval_lines
     assert_empty Dir.children(run.home)
