@@ -119,6 +119,8 @@ public:
 private:
     Task<void> handOver(std::string token);
     Task<void> restartService(std::string runningVersion);
+    // Shows the not-started page when the child serving the page ends.
+    void watchChild();
     OpenMain openMainFor();
     void runAutomationHooks();
 
@@ -131,6 +133,8 @@ private:
     // The HTML of the last status page shown, to show again after a web process loss.
     std::string shownPage_;
     std::optional<platform::Clock::time_point> lastWebProcessLoss_;
+    // The child of the current start ended before its page was loaded.
+    bool childLost_ = false;
 };
 
 }  // namespace tarnwick

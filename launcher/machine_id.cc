@@ -1,7 +1,5 @@
 #include "launcher/machine_id.h"
 
-#include <regex>
-
 #include "launcher/sha256.h"
 #include "platform/host.h"
 #include "server/contract.h"
@@ -79,20 +77,27 @@ std::string machineIdFromSource(std::string_view source) {
     return sha256Hex(text);
 }
 
+// Read by hand rather than with std::regex, whose matcher recurses once per character and
+// ran out of stack on a long value. The same reading: the first "IOPlatformUUID" key that
+// is followed by optional white space, "=", optional white space and a double-quoted value
+// of one or more characters other than a double quote.
 std::optional<std::string> platformUuidFromIoreg(std::string_view output) {
     if (!isValidUtf8(output)) return std::nullopt;
-    static const std::regex pattern("\"IOPlatformUUID\"\\s*=\\s*\"([^\"]+)\"");
-    std::match_results<std::string_view::const_iterator> match;
-    if (!std::regex_search(output.begin(), output.end(), match, pattern)) return std::nullopt;
-    // The value between the match's last double quote and the one before it.
-    const std::string matched = match.str(0);
-    const auto last = matched.rfind('"');
-    if (last == std::string::npos || last == 0) return std::nullopt;
-    const auto before = matched.rfind('"', last - 1);
-    if (before == std::string::npos) return std::nullopt;
-    std::string value = matched.substr(before + 1, last - before - 1);
-    if (value.empty()) return std::nullopt;
-    return value;
+    const auto isBlank = [](char c) { return isSpace(c); };
+    constexpr std::string_view key = "\"IOPlatformUUID\"";
+    for (auto at = output.find(key); at != std::string_view::npos; at = output.find(key, at + 1)) {
+        std::size_t i = at + key.size();
+        while (i < output.size() && isBlank(output[i])) ++i;
+        if (i >= output.size() || output[i] != '=') continue;
+        ++i;
+        while (i < output.size() && isBlank(output[i])) ++i;
+        if (i >= output.size() || output[i] != '"') continue;
+        const std::size_t start = i + 1;
+        const std::size_t end = output.find('"', start);
+        if (end == std::string_view::npos || end == start) continue;
+        return std::string(output.substr(start, end - start));
+    }
+    return std::nullopt;
 }
 
 std::string machineId() {

@@ -20,7 +20,7 @@ packages=(
   # a display and a session bus for the desktop tests, and fonts so pages render text
   xvfb xauth dbus dbus-bin dbus-daemon fonts-dejavu-core
   # process tools the tests use
-  procps coreutils
+  procps coreutils xdotool
   # the shells the command shim is run under, and a Wayland compositor for the desktop tests
   dash bash weston
   # building the Debian package and checking it, and a fresh Debian root to install it in
@@ -28,6 +28,8 @@ packages=(
   gpgv debian-archive-keyring
   # the updater's tests and benchmark: keys, archives, dropping root
   openssl tar gzip util-linux
+  # the fuzz targets: Debian's clang with libFuzzer and the sanitizer runtimes
+  clang-15 libfuzzer-15-dev
 )
 
 missing=()

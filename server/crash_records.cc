@@ -1,8 +1,12 @@
 #include "server/crash_records.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +19,27 @@ namespace tarnwick {
 namespace {
 
 constexpr std::size_t excerptLines = 200;
+
+// Writes a temporary file beside `path` and renames it over `path` only once every byte is
+// written, so a full disk leaves no half a record that would read as broken JSON later.
+void writeWhole(const std::string& path, std::string_view bytes) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            ok = false;
+        }
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+}
 
 // The whole log, or the empty text when it is missing, unreadable or not UTF-8.
 std::string readLogText() { return readUtf8File(serverLog()).value_or(std::string()); }
@@ -78,9 +103,7 @@ void recordCrash(std::string_view kind, std::chrono::system_clock::time_point at
     for (auto& c : name) {
         if (c == ':') c = '-';
     }
-    std::ofstream out(crashDirectory() + "/" + name + "-" + std::string(kind) + ".json",
-                      std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    writeWhole(crashDirectory() + "/" + name + "-" + std::string(kind) + ".json", bytes);
 }
 
 }  // namespace tarnwick

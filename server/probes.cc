@@ -41,6 +41,10 @@ std::optional<nlohmann::json> parseBody(const std::string& body) {
     return json;
 }
 
+bool isOk(const HttpResponse& r) { return r.isResponse() && r.status == 200; }
+
+}  // namespace
+
 std::optional<std::string> stringMember(const std::string& body, const char* key) {
     auto json = parseBody(body);
     if (!json || !json->is_object()) return std::nullopt;
@@ -48,10 +52,6 @@ std::optional<std::string> stringMember(const std::string& body, const char* key
     if (it == json->end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
-
-bool isOk(const HttpResponse& r) { return r.isResponse() && r.status == 200; }
-
-}  // namespace
 
 std::string instanceProof(std::string_view token) {
     std::string input(contract::instanceProofPrefix);

@@ -26,6 +26,11 @@ Task<bool> isOurs(std::string token);
 // probes once.
 Task<bool> waitUntil(bool want, double seconds, std::function<bool()> orStop = {});
 
+// The string under `key` when `body` is one JSON object (strict: nothing before or after
+// it, valid UTF-8); nothing otherwise. How the health answer's "version" and "instance" are
+// read.
+std::optional<std::string> stringMember(const std::string& body, const char* key);
+
 // What a server that knows `token` reports as "instance": the first 32 hexadecimal digits
 // of SHA-256 over the shared prefix and the token. Empty only if hashing fails.
 std::string instanceProof(std::string_view token);

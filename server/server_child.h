@@ -53,8 +53,8 @@ public:
     static std::map<std::string, std::string> childEnvironment();
 
     // Told on the main thread, after the fact, whenever a launched child's end has been
-    // handled, and whether that wrote a crash record. Nothing depends on it; it lets
-    // diagnostics and tests see an exit that left no trace.
+    // handled, and whether that wrote a crash record. The application uses it to leave a
+    // page whose server has gone; tests use it to see an exit that left no trace.
     using ExitObserver = std::function<void(const platform::ProcessPtr&, int status, bool recorded)>;
     void setExitObserver(ExitObserver observer) { exitObserver_ = std::move(observer); }
 

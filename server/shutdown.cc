@@ -12,11 +12,13 @@ namespace tarnwick {
 
 platform::TerminateReply App::applicationShouldTerminate() {
     quitting_ = true;
+    // A second quit request while the child is being stopped waits for the same reply, even
+    // when the child is already gone and only the reply is still on its way: answering now
+    // would end the application with that reply still to come.
+    if (stopping_) return platform::TerminateReply::Later;
+
     const platform::ProcessPtr process = child->child();
     if (!process || !process->running()) return platform::TerminateReply::Now;
-
-    // A second quit request while the child is being stopped waits for the same reply.
-    if (stopping_) return platform::TerminateReply::Later;
     stopping_ = true;
 
     // The child stays in `child`, so an exit with a failure status is still recorded if

@@ -121,6 +121,7 @@ Task<void> App::start() {
     auto self = shared_from_this();
     starting_ = true;
     loaded = false;
+    childLost_ = false;
 
     if (const auto reason = verifyBundleIntegrity()) {
         page(damagedBundleBody(*reason));
@@ -152,7 +153,10 @@ Task<void> App::start() {
         if (service->status() == platform::ServiceStatus::Enabled) {
             answered = co_await waitUntil(true, serviceStartSeconds);
         }
-        if (!answered) answered = co_await child->startChild();
+        if (!answered) {
+            watchChild();
+            answered = co_await child->startChild();
+        }
         if (!answered) {
             const std::string log = serverLog();
             page(notStartedBody(record().port, log, logTail(log)));
@@ -163,6 +167,26 @@ Task<void> App::start() {
 
     // The handover ends the run: its task clears `starting_`.
     load();
+}
+
+void App::watchChild() {
+    // A child that ends while its page shows leaves that page dead, and Reload would only
+    // reload it: the window goes to the not-started page instead, from which Reload starts
+    // a server again. Stops of our own (quitting, stopChild) are no such end, and an end
+    // during the start is the start's to report.
+    std::weak_ptr<App> weak = weak_from_this();
+    child->setExitObserver([weak](const platform::ProcessPtr& process, int, bool) {
+        const auto app = weak.lock();
+        if (!app || app->stopping_ || app->child->child() != process) return;
+        if (!app->loaded) {
+            // The handover may be under way to this very child; it looks before loading.
+            app->childLost_ = true;
+            return;
+        }
+        app->loaded = false;
+        const std::string log = serverLog();
+        app->page(notStartedBody(record().port, log, logTail(log)));
+    });
 }
 
 Task<void> App::restartService(std::string version) {
@@ -208,6 +232,14 @@ Task<void> App::handOver(std::string token) {
 
     const auto remaining = minimumLoaderTime - (platform::loop().now() - loaderShown);
     if (remaining > platform::Clock::duration::zero()) co_await sleepFor(remaining);
+
+    // The child that proved itself ended meanwhile: its page would be dead on arrival.
+    if (childLost_) {
+        const std::string log = serverLog();
+        page(notStartedBody(record().port, log, logTail(log)));
+        starting_ = false;
+        co_return;
+    }
 
     loaded = true;
     web->loadUrl(*url, serverPageTimeLimit);

@@ -125,6 +125,7 @@ bool isRegionalIndicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
 // syllables spelt in jamo, Indic conjuncts and spacing marks outside the ranges above are
 // counted per code point, which can only make the tail a few characters shorter.
 std::string_view lastCharacters(std::string_view text, std::size_t count) {
+    if (count == 0) return text.substr(text.size());
     std::vector<std::size_t> starts;
     std::size_t i = 0;
     char32_t previous = 0;

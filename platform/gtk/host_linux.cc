@@ -37,12 +37,12 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 std::optional<std::string> plistString(plist_t dict, const char* key) {
     plist_t node = plist_dict_get_item(dict, key);
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
+    // By pointer and length: the copying getter asserts that the value holds no NUL, and a
+    // property list may well hold one, which would abort the program at launch.
+    uint64_t length = 0;
+    const char* value = plist_get_string_ptr(node, &length);
     if (!value) return std::nullopt;
-    std::string out(value);
-    std::free(value);
-    return out;
+    return std::string(value, static_cast<std::size_t>(length));
 }
 
 // Contents/MacOS/<executable> -> Contents.

@@ -136,6 +136,54 @@ TEST_F(StartSequenceTest, ChildThatExitsEndsOnTheNotStartedPageWithTheLogTail) {
     EXPECT_EQ(crashFiles()[0].substr(crashFiles()[0].size() - 12), "-server.json");
 }
 
+// Found by killing the server child under its page: the window stayed on a dead page that
+// Reload could only reload.
+TEST_F(StartSequenceTest, ChildThatEndsUnderItsPageGivesTheNotStartedPageAndReloadStartsAnew) {
+    serveOurs();
+    childComesUp();
+    launch();
+    runUntilUrls(1);
+
+    up = false;
+    procs.last()->exit(137);
+    loop.runUntil([&] { return !app->loaded; });
+    const std::string log = logDir() + "/app-server.log";
+    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(notStartedBody(4747, log, logTail(log))));
+    EXPECT_EQ(crashFiles().size(), 1u);
+
+    ui.findItem("Reload")->action();
+    runUntilUrls(2);
+    EXPECT_EQ(procs.launches().size(), 2u);
+    EXPECT_TRUE(app->loaded);
+    const auto pages = ui.web->htmlLoads().size();
+
+    // Quitting stops the new child; that end leaves the page alone.
+    ui.requestTerminate();
+    loop.runUntil([&] { return ui.terminated; });
+    loop.runFor(1s);
+    EXPECT_EQ(ui.web->htmlLoads().size(), pages);
+    EXPECT_TRUE(app->loaded);
+}
+
+// The same end during the handshake or the loader's floor: the page is not loaded at all.
+TEST_F(StartSequenceTest, ChildThatEndsDuringTheHandoverGivesTheNotStartedPage) {
+    serveOurs();
+    childComesUp();
+    launch();
+    // The proof has been given, and the loader's floor is still being waited out.
+    loop.runUntil([&] { return healthRequests >= 2; });
+    loop.runFor(100ms);
+    ASSERT_TRUE(ui.web->urls().empty());
+    up = false;
+    procs.last()->exit(137);
+    runUntilSettled();
+
+    const std::string log = logDir() + "/app-server.log";
+    EXPECT_TRUE(ui.web->urls().empty());
+    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(notStartedBody(4747, log, logTail(log))));
+    EXPECT_FALSE(app->loaded);
+}
+
 TEST_F(StartSequenceTest, ChildThatCannotBeLaunchedEndsOnTheNotStartedPage) {
     serveOurs();
     procs.failNextLaunch("No such file or directory");

@@ -103,6 +103,8 @@ TEST(StatusPagesTest, TailCountsUserPerceivedCharacters) {
         EXPECT_EQ(lastCharacters(text, 5), five);
         EXPECT_EQ(lastCharacters(text, 6), "D" + five);
         EXPECT_EQ(lastCharacters(text, 100), text);
+        // Found by fuzzing: asking for no characters used to read before the text.
+        EXPECT_EQ(lastCharacters(text, 0), "");
     }
 }
 

@@ -115,6 +115,20 @@ TEST(BundleInfo, OnlyStringValuesCount) {
     }
 }
 
+// Found by fuzzing: libplist's copying getter asserts on a NUL inside a string, which
+// aborted the program before it could show anything.
+TEST(BundleInfo, AStringHoldingNulIsReadWhole) {
+    using namespace std::string_literals;
+    const BundleInfo info = bundleInfoFromPlist(
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+        "<key>CFBundleShortVersionString</key><string>1.0\0beta</string>"
+        "<key>CFBundleIdentifier</key><string>org.example</string>"
+        "</dict></plist>"s);
+    ASSERT_TRUE(info.shortVersion.has_value());
+    EXPECT_TRUE(info.shortVersion->starts_with("1.0"));
+    EXPECT_EQ(info.identifier, "org.example");
+}
+
 TEST(MachineIdFile, TrimmedAndNothingWhenEmpty) {
     EXPECT_EQ(machineIdFromFile("3d1219c7c4c5404aaa1f6d2a48adfda4\n"), "3d1219c7c4c5404aaa1f6d2a48adfda4");
     EXPECT_EQ(machineIdFromFile("  abc \r\n"), "abc");

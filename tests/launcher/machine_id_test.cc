@@ -118,10 +118,21 @@ TEST(IoregOutput, VariantsAndFailures) {
         {"", std::nullopt},
         {"\"IOPlatformUUID\" = \"abc\"\xff", std::nullopt},
         {"\"IOPlatformUUID\" = \"\xc3\xa4\"", "\xc3\xa4"},
+        {R"("IOPlatformUUID" = "" "IOPlatformUUID" = "later")", "later"},
+        {R"("IOPlatformUUID" = "unclosed)", std::nullopt},
     };
     for (const auto& [output, expected] : cases) {
         EXPECT_EQ(platformUuidFromIoreg(output), expected) << output;
     }
+}
+
+// Found by fuzzing: the regular expression this was read with recursed once per character
+// and overflowed the stack on a long value.
+TEST(IoregOutput, LongValuesAndLongRunsOfBlanks) {
+    const std::string value(2'000'000, 'A');
+    EXPECT_EQ(platformUuidFromIoreg("\"IOPlatformUUID\" = \"" + value + "\""), value);
+    EXPECT_EQ(platformUuidFromIoreg("\"IOPlatformUUID\"" + std::string(2'000'000, ' ') + "= \"x\""), "x");
+    EXPECT_EQ(platformUuidFromIoreg("\"IOPlatformUUID\" = \"" + value), std::nullopt);
 }
 
 }  // namespace

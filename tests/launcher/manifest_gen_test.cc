@@ -2,6 +2,7 @@
 // the files the bundle check relies on, so that a freshly built bundle passes its own check.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -97,6 +98,17 @@ TEST_F(ManifestGenerator, NamedFileMissingIsABuildError) {
     const auto r = generate();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("app/rails/config.ru"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(output));
+}
+
+// Found by fuzzing: a pipe under a Ruby name kept the build step waiting for a writer. It
+// can never pass the check (a listed entry must be a regular file), so it is a build error.
+TEST_F(ManifestGenerator, PipeUnderARubyNameIsABuildErrorNotAHang) {
+    const std::string pipe = resources + "/app/rails/lib/pipe.rb";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto r = generate();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot read " + pipe), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(output));
 }
 

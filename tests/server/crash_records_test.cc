@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,29 @@ TEST_F(CrashRecordTest, UnwritableCrashDirectoryIsIgnored) {
     dir.write("home/crashes", "a file where the folder should be");
     recordCrash("server", at, 1);  // must neither throw nor crash
     EXPECT_EQ(dir.read("home/crashes"), "a file where the folder should be");
+}
+
+// A disk that fills up while the record is written, shown here by a file size limit: no
+// half-written record (which would read as broken JSON) and no temporary file is left.
+// Found by running the program on a full file system.
+TEST_F(CrashRecordTest, FullDiskLeavesNoPartialRecord) {
+    dir.write("logs/app-server.log", std::string(4000, 'x') + "\n");
+    std::filesystem::create_directories(dir / "home/crashes");
+    dir.write("home/crashes/2025-03-04T05-06-07Z-server.json", "{\"kind\":\"earlier\"}");
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    recordCrash("server", at, 1);
+    recordCrash("app", at, std::nullopt);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(dir.list("home/crashes"), std::vector<std::string>{"2025-03-04T05-06-07Z-server.json"});
+    EXPECT_EQ(dir.read("home/crashes/2025-03-04T05-06-07Z-server.json"), "{\"kind\":\"earlier\"}");
 }
 
 TEST(CrashTimestamp, IsUtcWithWholeSecondsAndZ) {

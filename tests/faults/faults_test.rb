@@ -1,0 +1,393 @@
+# frozen_string_literal: true
+
+# The built program run through the faults a user's machine really has: a full or read-only
+# disk, a server child or a shell killed half-way, a port held by something that is not our
+# server, a web process that dies. Each row prints one verdict line,
+#
+#   fault <row>: PASS | FAIL (<why>) | SKIPPED (<why>)
+#
+# and fails the run when it fails. Rows that mount file systems need root (CI runs as root);
+# without it they say "skipped: needs root".
+#
+#   TARNWICK_APP=<build>/Tarnwick.app tests/gtk/with_display.sh ruby tests/faults/faults_test.rb [-n /row/]
+
+require_relative "../e2e/e2e_helper"
+require "net/http"
+
+class FaultsTest < Minitest::Test
+  UP = "return 'up'"
+
+  # Rows that wait for parts of the program not yet in the tree; they run once those land.
+  PENDING = {
+    "session_bus_goes_away_under_the_tray_item" => "waits for the tray item",
+    "session_bus_goes_away_under_notifications" => "waits for the notifications"
+  }.freeze
+
+  PENDING.each do |row, why|
+    define_method("test_#{row}") { skip why }
+  end
+
+  def setup
+    @runs = []
+    @listeners = []
+    @mounts = []
+  end
+
+  def teardown
+    # Unmounted first (lazily, while anything still runs there), so the runs' cleanup can
+    # remove the folders.
+    @mounts.reverse_each { |dir| system("umount", "-l", dir, err: File::NULL) }
+    @runs.each(&:cleanup)
+    @listeners.each(&:close)
+    row = name.delete_prefix("test_")
+    verdict =
+      if skipped? then "SKIPPED (#{failure.message})"
+      elsif passed? then "PASS#{@note ? " (#{@note})" : ""}"
+      else "FAIL (#{failure.message.lines.first&.chomp})"
+      end
+    $stdout.puts "fault #{row}: #{verdict}"
+    $stdout.flush
+  end
+
+  def desktop(**options)
+    run = E2E::Desktop.new(**options)
+    @runs << run
+    run
+  end
+
+  def needs_root!
+    skip "skipped: needs root" unless Process.uid.zero?
+  end
+
+  # A small tmpfs at `dir`, unmounted at the end of the row. Root in a container that may
+  # not mount is as good as no root for these rows.
+  def mount_tmpfs(dir, options)
+    FileUtils.mkdir_p(dir)
+    unless system("mount", "-t", "tmpfs", "-o", options, "tarnwick-fault", dir, err: File::NULL)
+      skip "skipped: needs root that may mount a tmpfs"
+    end
+    @mounts << dir
+  end
+
+  def zombie?(pid)
+    File.read("/proc/#{pid}/stat").split(") ").last.split(" ").first == "Z"
+  rescue SystemCallError
+    false
+  end
+
+  def gone?(pid) = !File.exist?("/proc/#{pid}")
+
+  # The child has said why it cannot serve (its output goes to the server log) and is gone.
+  def child_gave_up?(run)
+    File.size?(File.join(run.log_dir, "app-server.log")) && run.server_pids.empty?
+  end
+
+  def records(run) = run.crash_files.map { |file| JSON.parse(File.read(file)) }
+
+  # Every file a run left in its data and state folders reads back whole: records as JSON,
+  # the shim as its six lines; no temporary file is left beside them.
+  def assert_nothing_half_written(run, *folders)
+    run.crash_files.each do |file|
+      assert_kind_of Hash, JSON.parse(File.read(file)), "#{file} reads as a record"
+    end
+    shim = File.join(run.home, "bin", "tarnwick")
+    if File.exist?(shim)
+      lines = File.read(shim).lines
+      assert_equal 6, lines.size, "the shim is whole"
+      assert_equal "#!/bin/sh\n", lines.first
+    end
+    ([run.home] + folders).each do |folder|
+      leftovers = Dir.glob(File.join(folder, "**", "*")).select { |f| File.basename(f).match?(/\.(?:[A-Za-z0-9]{6}|tmp)\z/) }
+      assert_empty leftovers, "temporary files left behind"
+    end
+  end
+
+  # Ends the run through the orderly path and checks that it went in order.
+  def quit(run)
+    run.signal("TERM")
+    status = run.wait_exit
+    assert status.exited?, "an orderly quit: #{status.inspect}"
+    assert_equal 0, status.exitstatus
+  end
+
+  # ---- Disks ----------------------------------------------------------------------------
+
+  # The data and state folders on a file system with no room left: the launch goes on
+  # without its mark, shim, records and window state, the program quits in order, nothing
+  # is left half-written, and once there is room again a launch reads everything.
+  def test_data_folder_on_a_full_file_system
+    needs_root!
+    run = desktop
+    mount_tmpfs(run.home, "size=256k,mode=0755")
+    state = File.join(run.home, "state")
+    FileUtils.mkdir_p(state)
+    File.write(run.run_mark, "") # a killed run's mark, so a record is due
+    filler = File.join(run.home, "filler")
+    begin
+      File.open(filler, "wb") { |f| loop { f.syswrite("\0" * 4096) } }
+    rescue Errno::ENOSPC
+      nil
+    end
+
+    extra = { "XDG_STATE_HOME" => state }
+    run.start(extra.merge("TARNWICK_EVAL_JS" => UP))
+    # The server cannot keep its token on a full disk, so no page of it is shown; the
+    # run ends on a status page and waits there.
+    E2E.wait_for("the server child to give up") { child_gave_up?(run) }
+    refute run.exited?, "Tarnwick keeps running on a full disk: #{run.stderr[-500..]}"
+    quit(run)
+    assert_nothing_half_written(run, state)
+
+    File.delete(filler)
+    run.start(extra.merge("TARNWICK_EVAL_JS" => UP))
+    assert_equal "up", run.wait_for_eval
+    assert_nothing_half_written(run, state)
+    records(run).each { |r| assert_includes %w[app server], r["kind"] }
+    quit(run)
+    assert_nothing_half_written(run, state)
+  end
+
+  # A data folder nobody may write: no mark, no shim, a server that cannot start; the
+  # program shows its status page and quits in order.
+  def test_read_only_data_folder
+    needs_root!
+    run = desktop
+    mount_tmpfs(run.home, "ro,size=64k,mode=0755")
+    run.start("TARNWICK_EVAL_JS" => UP)
+    E2E.wait_for("the server child to give up") { child_gave_up?(run) }
+    refute run.exited?, "Tarnwick keeps running: #{run.stderr[-500..]}"
+    assert_empty run.eval_lines
+    assert_empty Dir.children(run.home)
+    quit(run)
+  end
+
+  # A log folder nobody may write: the server's output is not captured, and the start goes
+  # on to the server page regardless.
+  def test_read_only_log_folder
+    needs_root!
+    run = desktop
+    mount_tmpfs(run.log_dir, "ro,size=64k,mode=0755")
+    run.start("TARNWICK_EVAL_JS" => UP)
+    assert_equal "up", run.wait_for_eval
+    assert_empty Dir.children(run.log_dir)
+    quit(run)
+    assert_empty run.crash_files
+  end
+
+  # ---- Processes ------------------------------------------------------------------------
+
+  # Presses Reload (Ctrl+Alt+R) in the main window, as a user would.
+  def press_reload
+    system("xdotool", "search", "--onlyvisible", "--name", "^Tarnwick$", "windowfocus", "--sync",
+           "key", "ctrl+alt+r", out: File::NULL, err: File::NULL)
+  end
+
+  # The server child killed with SIGKILL while the window shows its page, three times in one
+  # run: each kill leaves exactly one "server" record, the child is reaped (no zombie), no
+  # second child appears by itself, and the window goes to the not-started page, from which
+  # Reload starts a fresh child. The run then quits in order, with no "app" record.
+  def test_server_child_killed_while_its_page_shows
+    run = desktop
+    run.start("TARNWICK_EVAL_JS" => UP)
+    assert_equal "up", run.wait_for_eval
+    killed = []
+    3.times do |round|
+      children = E2E.wait_for("the child of round #{round} to answer") do
+        pids = run.server_pids - killed
+        pids if pids.size == 1 && answering?(run.port)
+      end
+      before = run.crash_files.size
+      sleep 1.1 if round.positive? # records of one kind in one second share a name
+      Process.kill("KILL", children.first)
+      killed << children.first
+
+      E2E.wait_for("the crash record of round #{round}") { run.crash_files.size == before + 1 }
+      E2E.wait_for("the killed child to be reaped") { gone?(children.first) }
+      refute zombie?(children.first)
+      assert_empty run.server_pids, "no second child in round #{round}"
+      refute run.exited?
+      next if round == 2
+
+      # Reload is ignored while a start is still winding down; it is pressed until a fresh
+      # child shows up.
+      E2E.wait_for("a fresh start after Reload in round #{round}") do
+        press_reload
+        (run.server_pids - killed).any? || (sleep(0.5) && false)
+      end
+    end
+    quit(run)
+    assert_empty run.server_pids
+    kinds = records(run).map { |r| r["kind"] }
+    assert_equal %w[server server server], kinds
+    records(run).each { |r| refute_equal 0, r["exit"] }
+  end
+
+  # The shell killed with SIGKILL at each step of the start sequence it can be held at.
+  # Each time the server it may have started leaves by itself, and the next launch records
+  # exactly one "app" crash and starts cleanly.
+  STEPS = {
+    # Right after the launch sequence has made the run mark: the bundle check and the
+    # first probe run next.
+    "bundle_check" => {},
+    # A listener that takes the probe and never answers holds the shell in the probe.
+    "probes" => { hold_port: true },
+    # The child started and held before it listens.
+    "child_start" => { env: { "TARNWICK_DEMO_START_DELAY" => "60" }, until: :child },
+    # The child answers: the handshake and the token handover come now.
+    "token_handover" => { until: :answering }
+  }.freeze
+
+  STEPS.each do |step, how|
+    define_method("test_shell_killed_at_#{step}") { kill_shell_at(how) }
+  end
+
+  def answering?(port)
+    Net::HTTP.start("127.0.0.1", port, open_timeout: 1, read_timeout: 1) { |h| h.get("/api/health").code == "200" }
+  rescue StandardError
+    false
+  end
+
+  def kill_shell_at(how)
+    run = desktop
+    listener = nil
+    if how[:hold_port]
+      listener = SilentListener.new(run.port)
+      @listeners << listener
+    end
+    run.start(how.fetch(:env, {}))
+    E2E.wait_for("the run mark") { File.exist?(run.run_mark) }
+    case how[:until]
+    when :child then E2E.wait_for("the server child") { run.server_pids.any? }
+    when :answering then E2E.wait_for("the server to answer") { answering?(run.port) }
+    end
+    E2E.wait_for("the listener to take the probe") { listener.connections.positive? } if listener
+    orphans = run.server_pids
+    run.signal("KILL")
+    run.wait_exit
+    listener&.close
+    E2E.wait_for("the killed run's server to leave", timeout: 40) { (orphans + run.server_pids).uniq.all? { |pid| gone?(pid) || zombie?(pid) } }
+    assert File.exist?(run.run_mark), "the killed run leaves its mark"
+    assert_empty run.crash_files
+
+    run.start("TARNWICK_EVAL_JS" => UP)
+    assert_equal "up", run.wait_for_eval
+    assert_equal %w[app], records(run).map { |r| r["kind"] }
+    assert_equal 1, run.server_pids.size, "one server, the new run's"
+    quit(run)
+    assert_equal 1, run.crash_files.size
+    assert_empty run.server_pids
+  end
+
+  # ---- The port -------------------------------------------------------------------------
+
+  # A loopback listener that is not a server: it accepts, keeps everything it is sent, and
+  # then does what `behaviour` says: :silent never answers, :garbage answers with bytes that
+  # are not HTTP, :close closes at once.
+  class SilentListener
+    def initialize(port = 0, behaviour = :silent)
+      @server = TCPServer.new("127.0.0.1", port)
+      @behaviour = behaviour
+      @received = +""
+      @connections = 0
+      @clients = []
+      @lock = Mutex.new
+      @thread = Thread.new { serve }
+    end
+
+    def port = @server.addr[1]
+    def connections = @lock.synchronize { @connections }
+    def received = @lock.synchronize { @received.dup }
+
+    def close
+      @server.close rescue nil
+      @thread.kill
+      @thread.join(2)
+      @clients.each { |c| c.close rescue nil }
+    end
+
+    private
+
+    def serve
+      loop do
+        client = @server.accept
+        @lock.synchronize { @connections += 1 }
+        case @behaviour
+        when :close then client.close
+        when :garbage
+          Thread.new(client) do |c|
+            read_some(c)
+            c.write("\x00\xffSSH-2.0-nothing-you-know\r\n\r\n#{"\x9b" * 512}".b) rescue nil
+            c.close rescue nil
+          end
+        else
+          @clients << client
+          Thread.new(client) { |c| read_some(c) while !c.closed? }
+        end
+      end
+    rescue IOError, SystemCallError
+      nil
+    end
+
+    def read_some(client)
+      data = client.readpartial(65_536)
+      @lock.synchronize { @received << data }
+    rescue IOError, SystemCallError
+      client.close rescue nil
+    end
+  end
+
+  # Whatever holds the port, the token is never sent, the window ends on a status page
+  # rather than the server's, and the program quits in order.
+  %i[silent garbage close].each do |behaviour|
+    define_method("test_port_held_by_a_listener_that_#{{ silent: 'never_answers', garbage: 'answers_garbage', close: 'closes_at_once' }[behaviour]}") do
+      listener = SilentListener.new(0, behaviour)
+      @listeners << listener
+      run = desktop(port: listener.port)
+      FileUtils.mkdir_p(run.home)
+      secret = "0ddba11" * 5
+      File.write(File.join(run.home, "token"), "#{secret}\n")
+      run.start("TARNWICK_EVAL_JS" => UP)
+
+      E2E.wait_for("the probe to reach the listener") { listener.connections.positive? }
+      # The child cannot have the port either; its failed start ends the sequence.
+      E2E.wait_for("the child's failed start to be recorded", timeout: 40) { run.crash_files.any? }
+      E2E.wait_for("the child to be gone") { run.server_pids.empty? }
+      refute run.exited?, "Tarnwick keeps running on its status page"
+      assert_empty run.eval_lines, "the server page never loads"
+      refute_includes listener.received, secret
+      assert_equal %w[server], records(run).map { |r| r["kind"] }
+      quit(run)
+    end
+  end
+
+  # ---- The web engine -------------------------------------------------------------------
+
+  def web_processes(run)
+    Dir.glob("/proc/[0-9]*").filter_map do |dir|
+      stat = File.read(File.join(dir, "stat"))
+      fields = stat.split(") ").last.split(" ")
+      pid = File.basename(dir).to_i
+      pid if fields[2].to_i == run.pid && E2E.cmdline(pid).first.to_s.end_with?("WebKitWebProcess")
+    rescue SystemCallError
+      nil
+    end
+  end
+
+  # The web process killed while the server page shows: the program itself lives on, keeps
+  # its server child, and quits in order. Whether the page came back is noted.
+  def test_web_process_killed_while_the_server_page_shows
+    run = desktop
+    run.start("TARNWICK_EVAL_JS" => UP)
+    assert_equal "up", run.wait_for_eval
+    victims = E2E.wait_for("the web process") { web_processes(run).then { |p| p.empty? ? nil : p } }
+    children = run.server_pids
+    victims.each { |pid| Process.kill("KILL", pid) }
+    E2E.wait_for("the web process to go") { victims.all? { |pid| gone?(pid) || zombie?(pid) } }
+    refute run.exited?, "Tarnwick lives on without its web process: #{run.stderr[-500..]}"
+    assert_equal children, run.server_pids, "the server child is untouched"
+    @note = "the page came back: #{(web_processes(run) - victims).any? ? 'yes' : 'no'}"
+    quit(run)
+    assert_empty run.server_pids
+    assert_empty run.crash_files
+  end
+end
