@@ -11,11 +11,13 @@
 namespace tarnwick {
 
 platform::TerminateReply App::applicationShouldTerminate() {
+    // A second quit request while the child is being stopped waits for the same reply. This
+    // comes before the look at the child: once the child has died, the stop's reply may still
+    // be on its way, and answering Now then would end the run with the first request unanswered.
+    if (stopping_) return platform::TerminateReply::Later;
+
     const platform::ProcessPtr process = child->child();
     if (!process || !process->running()) return platform::TerminateReply::Now;
-
-    // A second quit request while the child is being stopped waits for the same reply.
-    if (stopping_) return platform::TerminateReply::Later;
     stopping_ = true;
 
     // The child stays in `child`, so an exit with a failure status is still recorded if
