@@ -62,6 +62,9 @@ TEST_F(GlibLoopTest, PostFromTheMainThreadNeverRunsInsideTheCaller) {
 }
 
 TEST_F(GlibLoopTest, TimersFireByDelayAndCancelledOnesNever) {
+    // Taken before the timers are made: their delays count from then, and a thread preempted
+    // between scheduling and reading the clock would otherwise see a timer fire "early".
+    const auto start = loop.now();
     std::vector<std::string> events;
     loop.schedule(60ms, [&] { events.push_back("60"); });
     auto dropped = loop.schedule(30ms, [&] { events.push_back("dropped"); });
@@ -73,7 +76,6 @@ TEST_F(GlibLoopTest, TimersFireByDelayAndCancelledOnesNever) {
     });
     loop.cancel(dropped);
     loop.cancel(123456789);
-    const auto start = loop.now();
     ASSERT_TRUE(RealBackend::runUntil([&] { return events.size() == 3; }, 5s));
     EXPECT_GE(loop.now() - start, 60ms);
     EXPECT_EQ(events, (std::vector<std::string>{"0", "20", "60"}));
