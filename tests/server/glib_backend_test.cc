@@ -84,6 +84,18 @@ TEST_F(GlibLoopTest, TimersFireByDelayAndCancelledOnesNever) {
     EXPECT_EQ(events.size(), 3u);
 }
 
+TEST_F(GlibLoopTest, TimersThatCameDueDuringAStallRunInTheOrderTheyCameDue) {
+    std::vector<std::string> events;
+    const auto start = loop.now();
+    loop.schedule(60ms, [&] { events.push_back("60"); });
+    loop.schedule(20ms, [&] { events.push_back("20"); });
+    loop.schedule(40ms, [&] { events.push_back("40"); });
+    // The main thread is busy past every due time, so the loop finds them all ready at once.
+    std::this_thread::sleep_until(start + 70ms);
+    ASSERT_TRUE(RealBackend::runUntil([&] { return events.size() == 3; }, 5s));
+    EXPECT_EQ(events, (std::vector<std::string>{"20", "40", "60"}));
+}
+
 TEST_F(GlibLoopTest, BackgroundWorkRunsOffTheMainThreadEvenWhenOthersBlock) {
     const auto main = std::this_thread::get_id();
     std::atomic<bool> release{false};
