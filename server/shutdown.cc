@@ -12,9 +12,9 @@ namespace tarnwick {
 
 platform::TerminateReply App::applicationShouldTerminate() {
     quitting_ = true;
-    // A second quit request while the child is being stopped waits for the same reply, even
-    // when the child is already gone and only the reply is still on its way: answering now
-    // would end the application with that reply still to come.
+    // A second quit request while the child is being stopped waits for the same reply. This
+    // comes before the look at the child: once the child has died, the stop's reply may still
+    // be on its way, and answering Now then would end the run with the first request unanswered.
     if (stopping_) return platform::TerminateReply::Later;
 
     const platform::ProcessPtr process = child->child();

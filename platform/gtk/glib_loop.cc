@@ -26,10 +26,11 @@ void runPooled(gpointer data, gpointer) {
 
 }  // namespace
 
+// What a timer's source carries; the work itself waits in the table, so that another
+// timer's dispatch can run it first.
 struct GlibLoop::Timer {
     GlibLoop* loop;
     TimerId id;
-    Work fn;
 };
 
 GlibLoop::GlibLoop() : mainThread_(std::this_thread::get_id()) {
@@ -40,9 +41,9 @@ GlibLoop::GlibLoop() : mainThread_(std::this_thread::get_id()) {
 
 GlibLoop::~GlibLoop() {
     std::lock_guard lock(mutex_);
-    for (auto& [id, source] : timers_) {
-        g_source_destroy(source);
-        g_source_unref(source);
+    for (auto& [id, pending] : timers_) {
+        g_source_destroy(pending.source);
+        g_source_unref(pending.source);
     }
     timers_.clear();
     // The pool is left to the process: a job still running must not be waited for here.
@@ -59,43 +60,76 @@ void GlibLoop::post(std::function<void()> fn) {
 }
 
 int GlibLoop::fireTimer(void* data) {
-    auto* timer = static_cast<Timer*>(data);
-    // Forget first: the callback may schedule or cancel timers, its own id included.
-    if (GSource* source = timer->loop->forget(timer->id)) g_source_unref(source);
-    timer->fn();
+    // Copied out: a callback that cancels this timer frees `data`.
+    GlibLoop* loop = static_cast<Timer*>(data)->loop;
+    const TimerId id = static_cast<Timer*>(data)->id;
+    // GLib runs the sources that are ready in one turn in the order they were attached, so
+    // after a stall of the main thread a timer due later could run before one due earlier.
+    // The earlier ones that are due run first, in the order they came due.
+    while (auto earlier = loop->takeDueBefore(id)) {
+        g_source_destroy(earlier->source);
+        g_source_unref(earlier->source);
+        earlier->fn();
+    }
+    // Taken before it runs: the callback may schedule or cancel timers, its own id included.
+    if (auto own = loop->take(id)) {
+        g_source_unref(own->source);
+        own->fn();
+    }
     return G_SOURCE_REMOVE;
 }
 
-GSource* GlibLoop::forget(TimerId id) {
+std::optional<GlibLoop::Pending> GlibLoop::take(TimerId id) {
     std::lock_guard lock(mutex_);
     auto it = timers_.find(id);
-    if (it == timers_.end()) return nullptr;
-    GSource* source = it->second;
+    if (it == timers_.end()) return std::nullopt;
+    Pending pending = std::move(it->second);
     timers_.erase(it);
-    return source;
+    return pending;
+}
+
+std::optional<GlibLoop::Pending> GlibLoop::takeDueBefore(TimerId id) {
+    std::lock_guard lock(mutex_);
+    auto own = timers_.find(id);
+    if (own == timers_.end()) return std::nullopt;
+    const auto now = Clock::now();
+    // Ids grow with each schedule, so among timers due at the same moment the older goes first.
+    auto before = [](const auto& a, const auto& b) {
+        return a.second.due < b.second.due || (a.second.due == b.second.due && a.first < b.first);
+    };
+    auto best = timers_.end();
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+        if (it == own || it->second.due > now || !before(*it, *own)) continue;
+        if (best == timers_.end() || before(*it, *best)) best = it;
+    }
+    if (best == timers_.end()) return std::nullopt;
+    Pending pending = std::move(best->second);
+    timers_.erase(best);
+    return pending;
 }
 
 TimerId GlibLoop::schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
     auto ms = delay.count() > 0 ? delay.count() : 0;
     if (ms > G_MAXUINT) ms = G_MAXUINT;
+    const auto due = Clock::now() + std::chrono::milliseconds(ms);
     GSource* source = g_timeout_source_new(static_cast<guint>(ms));
     TimerId id;
     {
         std::lock_guard lock(mutex_);
         id = nextId_++;
-        timers_.emplace(id, source);
+        timers_.emplace(id, Pending{source, due, std::move(fn)});
     }
-    g_source_set_callback(source, fireTimer, new Timer{this, id, std::move(fn)},
+    g_source_set_callback(source, fireTimer, new Timer{this, id},
                           [](gpointer data) { delete static_cast<Timer*>(data); });
     g_source_attach(source, nullptr);
     return id;
 }
 
 void GlibLoop::cancel(TimerId id) {
-    GSource* source = forget(id);
-    if (!source) return;
-    g_source_destroy(source);
-    g_source_unref(source);
+    auto pending = take(id);
+    if (!pending) return;
+    g_source_destroy(pending->source);
+    g_source_unref(pending->source);
 }
 
 void GlibLoop::runInBackground(std::function<void()> fn) {

@@ -1,8 +1,10 @@
 #pragma once
 // platform::Loop on GLib's default main context, the context GTK and WebKit run.
 
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/loop.h"
@@ -31,14 +33,21 @@ public:
 
 private:
     struct Timer;
+    struct Pending {
+        GSource* source;
+        Clock::time_point due;
+        std::function<void()> fn;
+    };
     static int fireTimer(void* data);
-    // Drops the timer from the table and hands back its source (nothing when unknown).
-    GSource* forget(TimerId id);
+    // Drops the timer from the table and hands it back (nothing when unknown or spent).
+    std::optional<Pending> take(TimerId id);
+    // Takes the earliest timer that is due by now and before timer `id`, if there is one.
+    std::optional<Pending> takeDueBefore(TimerId id);
 
     const std::thread::id mainThread_;
     GThreadPool* pool_ = nullptr;
     std::mutex mutex_;
-    std::map<TimerId, GSource*> timers_;
+    std::map<TimerId, Pending> timers_;
     TimerId nextId_ = 1;
 };
 

@@ -66,7 +66,7 @@ class LifecycleTest < Minitest::Test
 
   def test_never_answer_accepts_and_stays_silent_until_stopped
     s = server(env: { "TARNWICK_DEMO_NEVER_ANSWER" => "1" }).start
-    DemoSupport.wait_for("the token file") { File.exist?(s.token_path) }
+    s.wait_for_token
     socket = Socket.tcp("127.0.0.1", s.port, connect_timeout: 2)
     socket.write("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     assert_nil IO.select([socket], nil, nil, 0.5), "no byte of an answer comes back"

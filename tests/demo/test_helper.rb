@@ -26,8 +26,20 @@ module DemoSupport
     base.merge("http_proxy" => nil, "HTTP_PROXY" => nil).merge(extra)
   end
 
+  # A port that stays ours for the rest of the test run. A port merely found free and let go
+  # can be taken by any other program before the server binds it, and the server then ends
+  # with "port in use". The socket stays bound, with SO_REUSEADDR and without listening:
+  # bind(0) and outgoing connections pass such a port over, while the server, which binds
+  # with SO_REUSEADDR too, can still listen on it.
+  RESERVED_PORTS = []
+  RESERVED_PORTS_LOCK = Mutex.new
+
   def self.free_port
-    TCPServer.open("127.0.0.1", 0) { |server| server.addr[1] }
+    socket = Socket.new(:INET, :STREAM)
+    socket.setsockopt(:SOCKET, :REUSEADDR, true)
+    socket.bind(Addrinfo.tcp("127.0.0.1", 0))
+    RESERVED_PORTS_LOCK.synchronize { RESERVED_PORTS << socket }
+    socket.local_address.ip_port
   end
 
   # Polls a condition until it holds; the deadline only bounds a failing test.
@@ -103,6 +115,16 @@ module DemoSupport
         raise Minitest::Assertion, "server exited early (#{@status.inspect}): #{stderr}" if exited?
 
         healthy?
+      end
+      self
+    end
+
+    # The token is written once the port is bound, before any request is answered.
+    def wait_for_token
+      DemoSupport.wait_for("the token file") do
+        raise Minitest::Assertion, "server exited early (#{@status.inspect}): #{stderr}" if exited?
+
+        File.exist?(token_path)
       end
       self
     end

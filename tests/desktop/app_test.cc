@@ -277,6 +277,23 @@ TEST_F(QuitTest, RunningChildIsStoppedBeforeTheQuitProceeds) {
     EXPECT_TRUE(crashFiles().empty());
 }
 
+TEST_F(QuitTest, SecondQuitAfterTheChildDiedStillWaitsForTheStopsReply) {
+    launchWithChild();
+    const auto child = procs.last();
+
+    ui.requestTerminate();
+    // The stop has ended the child, but the loop has not run, so its reply is not in yet.
+    child->waitUntilExit();
+    ui.requestTerminate();
+    EXPECT_EQ(ui.terminateAnswers,
+              (std::vector<platform::TerminateReply>{platform::TerminateReply::Later, platform::TerminateReply::Later}));
+    EXPECT_FALSE(ui.terminated);
+
+    loop.runUntil([&] { return ui.terminated; });
+    EXPECT_EQ(ui.terminateReplies, std::vector<bool>{true});
+    EXPECT_FALSE(std::filesystem::exists(runningMark()));
+}
+
 // ---- Automation hooks --------------------------------------------------------------------
 
 class AutomationTest : public DesktopTest {

@@ -16,8 +16,20 @@ module E2E
   APP = ENV.fetch("TARNWICK_APP") { abort "TARNWICK_APP must name the built Tarnwick.app" }
   EXECUTABLE = File.join("Contents", "MacOS", "Tarnwick")
 
+  # A port that stays ours for the rest of the test run. A port merely found free and let go
+  # can be taken by any other program before the server binds it, and the server then ends
+  # with "port in use". The socket stays bound, with SO_REUSEADDR and without listening:
+  # bind(0) and outgoing connections pass such a port over, while the server, which binds
+  # with SO_REUSEADDR too, can still listen on it.
+  RESERVED_PORTS = []
+  RESERVED_PORTS_LOCK = Mutex.new
+
   def self.free_port
-    TCPServer.open("127.0.0.1", 0) { |server| server.addr[1] }
+    socket = Socket.new(:INET, :STREAM)
+    socket.setsockopt(:SOCKET, :REUSEADDR, true)
+    socket.bind(Addrinfo.tcp("127.0.0.1", 0))
+    RESERVED_PORTS_LOCK.synchronize { RESERVED_PORTS << socket }
+    socket.local_address.ip_port
   end
 
   def self.now = Process.clock_gettime(Process::CLOCK_MONOTONIC)

@@ -62,6 +62,9 @@ TEST_F(GlibLoopTest, PostFromTheMainThreadNeverRunsInsideTheCaller) {
 }
 
 TEST_F(GlibLoopTest, TimersFireByDelayAndCancelledOnesNever) {
+    // Taken before the timers are made: their delays count from then, and a thread preempted
+    // between scheduling and reading the clock would otherwise see a timer fire "early".
+    const auto start = loop.now();
     std::vector<std::string> events;
     loop.schedule(60ms, [&] { events.push_back("60"); });
     auto dropped = loop.schedule(30ms, [&] { events.push_back("dropped"); });
@@ -73,13 +76,24 @@ TEST_F(GlibLoopTest, TimersFireByDelayAndCancelledOnesNever) {
     });
     loop.cancel(dropped);
     loop.cancel(123456789);
-    const auto start = loop.now();
     ASSERT_TRUE(RealBackend::runUntil([&] { return events.size() == 3; }, 5s));
     EXPECT_GE(loop.now() - start, 60ms);
     EXPECT_EQ(events, (std::vector<std::string>{"0", "20", "60"}));
     // The cancelled timer's time passes too, without it.
     RealBackend::runUntil([] { return false; }, 40ms);
     EXPECT_EQ(events.size(), 3u);
+}
+
+TEST_F(GlibLoopTest, TimersThatCameDueDuringAStallRunInTheOrderTheyCameDue) {
+    std::vector<std::string> events;
+    const auto start = loop.now();
+    loop.schedule(60ms, [&] { events.push_back("60"); });
+    loop.schedule(20ms, [&] { events.push_back("20"); });
+    loop.schedule(40ms, [&] { events.push_back("40"); });
+    // The main thread is busy past every due time, so the loop finds them all ready at once.
+    std::this_thread::sleep_until(start + 70ms);
+    ASSERT_TRUE(RealBackend::runUntil([&] { return events.size() == 3; }, 5s));
+    EXPECT_EQ(events, (std::vector<std::string>{"20", "40", "60"}));
 }
 
 TEST_F(GlibLoopTest, BackgroundWorkRunsOffTheMainThreadEvenWhenOthersBlock) {

@@ -80,6 +80,7 @@ TEST_F(PosixProcessesTest, ReportsTheExitCodeOnceOnAThreadOfItsOwn) {
     std::atomic<int> calls{0};
     std::atomic<int> status{-1};
     std::atomic<bool> onMain{false};
+    int handed = 0;
     ProcessPtr seenProcess;
     std::mutex m;
     auto p = launch(launchOptions("/bin/sh", {"-c", "exit 7"}), [&](const ProcessPtr& self, int s) {
@@ -90,13 +91,15 @@ TEST_F(PosixProcessesTest, ReportsTheExitCodeOnceOnAThreadOfItsOwn) {
         }
         status = s;
         ++calls;
+        // Nothing else wakes the loop that waits below; the count it reads comes from here.
+        platform::loop().post([&] { ++handed; });
     });
     ASSERT_TRUE(p);
     EXPECT_GT(p->pid(), 0);
     p->waitUntilExit();
     EXPECT_FALSE(p->running());
     EXPECT_EQ(p->terminationStatus(), 7);
-    ASSERT_TRUE(RealBackend::runUntil([&] { return calls > 0; }, 5s));
+    ASSERT_TRUE(RealBackend::runUntil([&] { return handed > 0; }, 5s));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(status, 7);
     EXPECT_FALSE(onMain);
@@ -164,9 +167,11 @@ TEST_F(PosixProcessesTest, DescriptorsBeyondTheStandardThreeDoNotReachTheChild) 
 
 TEST_F(PosixProcessesTest, ManyShortChildrenAreAllReaped) {
     std::vector<ProcessPtr> all;
-    std::atomic<int> exits{0};
+    int exits = 0;
+    // The callbacks run on the reapers' threads; posting the count wakes the loop below.
     for (int i = 0; i < 20; ++i) {
-        all.push_back(launch(launchOptions("/bin/true"), [&](const ProcessPtr&, int) { ++exits; }));
+        all.push_back(launch(launchOptions("/bin/true"),
+                             [&](const ProcessPtr&, int) { platform::loop().post([&] { ++exits; }); }));
     }
     for (auto& p : all) p->waitUntilExit();
     ASSERT_TRUE(RealBackend::runUntil([&] { return exits == 20; }, 10s));

@@ -1,10 +1,10 @@
 #include "tests/server/real_backend.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace tarnwick::test {
@@ -38,8 +38,15 @@ std::vector<int> childrenOfThisProcess() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end between the listing and the read, and the read then fails with
+        // ESRCH, which a stream would throw for: such a process is nobody's leftover.
+        const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buffer[4096];
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        if (n <= 0) continue;
+        const std::string stat(buffer, static_cast<std::size_t>(n));
         // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;

@@ -2,6 +2,9 @@
 // sees and leaves behind, the fake platform for the timings.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -35,7 +38,30 @@ struct Exit {
 // Scripts replace the shell with their last command (exec), so that signalling the child
 // reaches the program that should get it and no grandchild can be left behind.
 const std::string sleeper = "#!/bin/sh\nexec sleep 30\n";
-const std::string termIgnorer = "#!/bin/sh\ntrap '' TERM\nexec sleep 30\n";
+
+// A tool that ignores SIGTERM says so through the FIFO at `ready` once its trap is set: the
+// health answer alone comes from the listener, well before the shell has read its trap line.
+std::string termIgnorer(const std::string& ready) {
+    return "#!/bin/sh\ntrap '' TERM\necho ignoring > '" + ready + "'\nexec sleep 30\n";
+}
+
+// Waits for one line on the FIFO at `path`; the empty text if none comes. The limit only
+// keeps a broken test from hanging.
+std::string lineFrom(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    // Until a writer has opened it, a FIFO reports nothing at all, not even a hang-up.
+    pollfd p{fd, POLLIN, 0};
+    while (text.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+        char buffer[64];
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text.substr(0, text.find('\n'));
+}
 
 class ServerChildTest : public ::testing::Test {
 protected:
@@ -143,10 +169,13 @@ TEST_F(ServerChildTest, StopChildLetsGoFirstSoEvenADeathBySignalIsNoCrash) {
 }
 
 TEST_F(ServerChildTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
-    useTool(termIgnorer);
+    const auto ready = dir / "ready";
+    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+    useTool(termIgnorer(ready));
     child->setStopTimings(300ms, 20ms);
     ASSERT_TRUE(start());
     const auto process = child->child();
+    ASSERT_EQ(lineFrom(ready), "ignoring");
     runToCompletion(child->stopChild());
     EXPECT_FALSE(process->running());
     EXPECT_EQ(process->terminationStatus(), 9);

@@ -109,11 +109,17 @@ CannedListener::Route CannedListener::http(int status, const std::string& body,
 }
 
 int CannedListener::freePort() {
+    // The socket stays bound, with SO_REUSEADDR and without listening, for the rest of the
+    // test run. A port let go at once could be taken by any other program before a server
+    // started on it binds it; a bound one is passed over by binds to port 0 and by outgoing
+    // connections, while a server that binds with SO_REUSEADDR can still listen on it.
+    static std::mutex mutex;
+    static std::vector<int> reserved;
     int fd = boundSocket(0);
     if (fd < 0) return 9;  // discard: nothing answers there on a test machine
-    int port = portOf(fd);
-    ::close(fd);
-    return port;
+    std::lock_guard lock(mutex);
+    reserved.push_back(fd);
+    return portOf(fd);
 }
 
 void CannedListener::serve() {

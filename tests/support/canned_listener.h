@@ -15,7 +15,8 @@
 //   CloseUnread  read the request, then close without a byte;
 //   NeverAnswer  read the request and hold the connection open until the listener ends.
 // requests() counts requests read per path; connections() counts accepted connections.
-// freePort() gives a loopback port nothing listens on (as far as anyone can tell).
+// freePort() gives a loopback port nothing listens on, kept from other programs for the
+// rest of the run; a server that binds with SO_REUSEADDR can still listen there.
 
 #include <atomic>
 #include <map>

@@ -22,7 +22,16 @@ FakeLoop::FakeLoop(BackgroundMode mode)
 }
 
 FakeLoop::~FakeLoop() {
-    for (auto& t : threads_) {
+    // A job still running may start another (a process's exit hands its callback to a
+    // job of its own), so the list is taken one thread at a time under the lock.
+    for (;;) {
+        std::thread t;
+        {
+            std::lock_guard lock(mutex_);
+            if (threads_.empty()) break;
+            t = std::move(threads_.back());
+            threads_.pop_back();
+        }
         if (t.joinable()) t.join();
     }
     platform::installLoop(previous_);
