@@ -374,7 +374,7 @@ class FaultsTest < Minitest::Test
   end
 
   # The web process killed while the server page shows: the program itself lives on, keeps
-  # its server child, and quits in order. Whether the page came back is noted.
+  # its server child, shows the page again in a new web process, and quits in order.
   def test_web_process_killed_while_the_server_page_shows
     run = desktop
     run.start("TARNWICK_EVAL_JS" => UP)
@@ -385,7 +385,7 @@ class FaultsTest < Minitest::Test
     E2E.wait_for("the web process to go") { victims.all? { |pid| gone?(pid) || zombie?(pid) } }
     refute run.exited?, "Tarnwick lives on without its web process: #{run.stderr[-500..]}"
     assert_equal children, run.server_pids, "the server child is untouched"
-    @note = "the page came back: #{(web_processes(run) - victims).any? ? 'yes' : 'no'}"
+    E2E.wait_for("a new web process for the page") { (web_processes(run) - victims).any? }
     quit(run)
     assert_empty run.server_pids
     assert_empty run.crash_files
