@@ -52,6 +52,10 @@ struct WireCase {
     int versionRequestsForAlive;
 };
 
+// Names the case in test listings instead of dumping its bytes, which would make the
+// registered test names differ from build to build.
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
 std::string healthBody(const std::string& version, const std::string& instance) {
     return R"({"version":")" + version + R"(","instance":")" + instance + R"("})";
 }
