@@ -261,7 +261,11 @@ void ArrivalOrder::done() {
 }
 
 void ArrivalOrder::releaseAll() {
-    for (const auto& [ticket, h] : parked_) platform::loop().post([h] { h.resume(); });
+    // Not a structured binding: clang 15, which builds the fuzz targets, cannot capture one.
+    for (const auto& parked : parked_) {
+        const auto h = parked.second;
+        platform::loop().post([h] { h.resume(); });
+    }
     parked_.clear();
 }
 
