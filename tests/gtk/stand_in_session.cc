@@ -6,9 +6,9 @@
 //   as a child of this program with the unit's Environment= lines added, so a test sees a
 //   real server on a real port and can tell who started it.
 // - the file chooser portal (org.freedesktop.portal.FileChooser), which GTK uses when
-//   GTK_USE_PORTAL=1: every OpenFile and SaveFile is answered with the path in the file
-//   named by STAND_IN_ANSWER (read afresh each time), or cancelled when that file is empty
-//   or missing.
+//   GTK_USE_PORTAL=1: every OpenFile and SaveFile is answered at once with the path in
+//   the file named by STAND_IN_ANSWER (read afresh each time), or cancelled when that
+//   file is empty or missing.
 //
 //   stand_in_session        prints "ready" once it owns both names, runs until SIGTERM,
 //                           and then stops whatever units it started.
@@ -255,10 +255,13 @@ gboolean emitResponse(gpointer data) {
     std::unique_ptr<PortalResponse> r(static_cast<PortalResponse*>(data));
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-    if (r->uri) {
-        const char* uris[] = {r->uri->c_str(), nullptr};
-        g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
-    }
+    // The list of chosen files goes with every response, empty when the panel was
+    // cancelled. GTK 3.24 reads it from a cancelled response too, through a pointer it
+    // leaves unset when the list is missing, and then crashes or not depending on what
+    // was on its stack; a delay before the response changed that stack and so only hid
+    // the crash.
+    const char* chosen[] = {r->uri ? r->uri->c_str() : nullptr, nullptr};
+    g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(chosen, -1));
     // Sent to the caller alone, as the portal does: GTK listens without a match rule.
     g_dbus_connection_emit_signal(bus, r->caller.c_str(), r->path.c_str(), "org.freedesktop.portal.Request", "Response",
                                   g_variant_new("(ua{sv})", r->response, &results), nullptr);
@@ -295,10 +298,12 @@ void answerPortal(GDBusConnection*, const char* sender, const char*, const char*
         }
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
-    // Some time after the reply, as a person takes a moment to choose. GTK handles the
-    // reply and the signal from separate sources; a response that overtakes the reply
-    // makes it use a request it has already freed, which no real portal provokes.
-    g_timeout_add(300, emitResponse, new PortalResponse{sender, path, answer ? 0u : 1u, answer});
+    // The response follows at once; nothing needs to wait for the caller. Both messages
+    // leave in this order on one connection, and the caller's GDBus thread reads them in
+    // that order and queues each for the caller's main context as an idle source of the
+    // same priority, the reply first. Such sources are dispatched in the order they were
+    // attached, so GTK has finished with the reply before it sees the response.
+    g_idle_add(emitResponse, new PortalResponse{sender, path, answer ? 0u : 1u, answer});
 }
 
 GVariant* portalProperty(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
