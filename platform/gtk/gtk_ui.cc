@@ -58,6 +58,11 @@ GDBusConnection* sessionBus() {
     // pollers do not need the bus, so losing it costs only the tray item and the
     // notifications, not the program.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer) {
+                         logLine("the session bus went away: no tray item and no notifications "
+                                 "until the next launch");
+                     }),
+                     nullptr);
     return bus;
 }
 
