@@ -534,10 +534,11 @@ class FaultsTest < Minitest::Test
   end
 
   # The program with its tray item registered and its notifications out, on a bus that then
-  # goes away with everything on it; a new bus comes at the same address with new stand-ins.
-  # Meanwhile a second agent starts to wait. Returns the stand-ins of both buses once the
-  # program has polled twice with the new ones on the bus: whatever it would tell them by
-  # then, it has told. The program must live through all of it and then quit in order.
+  # goes away with everything on it; the program must go on polling without it. A new bus
+  # comes at the same address with new stand-ins: the item registers with the new watcher
+  # and shows the count, the notifications ask the new server what it can do, and a second
+  # agent that starts to wait then is announced there. Quit still goes in order. Returns the
+  # stand-ins of both buses.
   def bus_goes_away
     skip "skipped: needs the stand-in peers in TARNWICK_TRAY_PEERS" unless File.executable?(PEERS)
     run = desktop
@@ -563,12 +564,15 @@ class FaultsTest < Minitest::Test
     await_polls(run, feed, 2, "the polls to go on without a bus")
     refute run.exited?, "Tarnwick lives on without its bus: #{run.stderr[-500..]}"
 
-    feed.body = JSON.generate("sessions" => [session(5, "claude"), session(6, "codex")])
-    await_polls(run, feed, 1, "a poll that sees the second agent")
     bus.start
     second = Peers.new(bus, File.join(run.root, "peers-2.txt"))
     @bus_parts << second
-    await_polls(run, feed, 2, "two polls with the new stand-ins on the bus")
+    E2E.wait_for("the item to register with the new watcher") { second.registrations.any? && second.labels.last == " 1" }
+    E2E.wait_for("the notifications to find the new server") { second.lines.include?("capabilities") }
+    feed.body = JSON.generate("sessions" => [session(5, "claude"), session(6, "codex")])
+    E2E.wait_for("the second agent to be announced") { second.summaries.include?(ASK_LATER) && second.labels.last == " 2" }
+    # Two polls more: a notification raised twice would have been raised by now.
+    await_polls(run, feed, 2, "two more polls")
     refute run.exited?, "Tarnwick lives on with the new bus: #{run.stderr[-500..]}"
     assert_equal children, run.server_pids, "the server child is untouched"
 
@@ -578,32 +582,22 @@ class FaultsTest < Minitest::Test
     [first, second]
   end
 
-  # The watcher goes with its bus. The item must not take the program with it; whether it
-  # comes back to the new watcher is said in the verdict.
+  # The watcher goes with its bus; the item registers again, once, with the watcher of the
+  # bus that comes back, and shows the count there.
   def test_session_bus_goes_away_under_the_tray_item
     first, second = bus_goes_away
     assert_equal 1, first.registrations.size, "one registration with the first watcher"
-    @note =
-      if second.registrations.any? then "the item registered again with the new watcher"
-      else "the item stays away from the new watcher until the next launch"
-      end
+    assert_equal 1, second.registrations.size, "one registration with the new watcher"
+    assert_equal [" 1", " 2"], second.labels
   end
 
   # The notification server goes with its bus. A request stays announced while it is
   # pending and a limit window is warned about once per process, so neither is announced
-  # again, to the old server or the new one; the agent that started to wait while no bus
-  # was there is announced at most once.
+  # again, to the old server or the new one; the agent that starts to wait once the new
+  # server is there is announced to it, once.
   def test_session_bus_goes_away_under_notifications
     first, second = bus_goes_away
-    summaries = first.summaries + second.summaries
-    [ASK, LIMIT, ASK_LATER].each do |summary|
-      assert_operator summaries.count(summary), :<=, 1, "#{summary.inspect} raised once at most"
-    end
-    assert_equal 1, summaries.count(ASK)
-    assert_equal 1, summaries.count(LIMIT)
-    @note =
-      if second.summaries.any? then "notifications reach the new server"
-      else "notifications do not reach the new server until the next launch"
-      end
+    assert_equal [ASK, LIMIT].sort, first.summaries.sort
+    assert_equal [ASK_LATER], second.summaries
   end
 end

@@ -163,6 +163,7 @@ void FakeNotificationServer::method(GDBusConnection*, const char*, const char*, 
     std::string_view m = name;
     if (m == "GetCapabilities") {
         ++self->capabilityQueries;
+        if (self->changed) self->changed();
         GVariantBuilder caps;
         g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
         for (const std::string& c : self->capabilities) g_variant_builder_add(&caps, "s", c.c_str());

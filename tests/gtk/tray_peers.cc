@@ -6,6 +6,7 @@
 //   ready                          both names are ours
 //   registered <service>           an item registered with the watcher
 //   label <text>                   the registered item's XAyatanaLabel, read as a host does
+//   capabilities                   GetCapabilities, which a client asks first
 //   notify <id> <summary>          Notify, with the id this server answered
 //   close <id>                     CloseNotification
 //
@@ -36,6 +37,7 @@ struct Printed {
     std::size_t registrations = 0;
     std::size_t notifies = 0;
     std::size_t closes = 0;
+    int capabilityQueries = 0;
     int labelSignals = -1;
     std::optional<std::string> label;
 };
@@ -52,6 +54,9 @@ struct Peers {
         reporting = false;
         for (; printed.registrations < watcher.registrations.size(); ++printed.registrations) {
             say("registered " + watcher.registrations[printed.registrations].service);
+        }
+        for (; printed.capabilityQueries < notifications.capabilityQueries; ++printed.capabilityQueries) {
+            say("capabilities");
         }
         for (; printed.notifies < notifications.notifies.size(); ++printed.notifies) {
             const auto& n = notifications.notifies[printed.notifies];
