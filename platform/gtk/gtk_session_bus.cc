@@ -28,6 +28,20 @@ namespace {
 
 using WeakState = std::weak_ptr<BusReconnector::State>;
 
+// Where the session bus is to be found again: the address the session gave us, or the
+// per-user socket. GLib would fall back to starting a bus of its own through dbus-launch,
+// which is no way to find the session's bus again and must not happen on every retry.
+std::string sessionAddress() {
+    const char* given = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (given && *given) return given;
+    const char* runtime = g_get_user_runtime_dir();
+    if (!runtime) return "";
+    g_autofree char* socket = g_build_filename(runtime, "bus", nullptr);
+    if (!g_file_test(socket, G_FILE_TEST_EXISTS)) return "";
+    g_autofree char* escaped = g_dbus_address_escape_value(socket);
+    return std::string("unix:path=") + escaped;
+}
+
 void onNewConnection(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<WeakState> weak(static_cast<WeakState*>(data));
     g_autoptr(GError) error = nullptr;
@@ -78,12 +92,11 @@ void BusReconnector::State::unwatch() {
 
 void BusReconnector::State::tryConnecting() {
     if (connecting) return;
-    g_autoptr(GError) error = nullptr;
-    g_autofree char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) return;
+    const std::string address = sessionAddress();
+    if (address.empty()) return;
     connecting = true;
     g_dbus_connection_new_for_address(
-        address,
+        address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, cancellable.get(), onNewConnection, new WeakState(self));
