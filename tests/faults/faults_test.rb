@@ -505,7 +505,20 @@ class FaultsTest < Minitest::Test
           next
         end
         @lock.synchronize { @polls += 1 }
+        await_reader_gone
       end
+    end
+
+    # The server may still hold the pipe open after the answer has ended, and a writer that
+    # opened now would add a second answer to the same read. A writer that may not wait
+    # is refused while nobody reads.
+    def await_reader_gone
+      loop do
+        File.open(@path, File::WRONLY | File::NONBLOCK).close
+        sleep 0.01
+      end
+    rescue Errno::ENXIO
+      nil
     end
   end
 
@@ -522,6 +535,14 @@ class FaultsTest < Minitest::Test
       "limits" => [{ "left" => 10, "window" => "Daily", "resets_at" => "2030-01-01T00:00:00Z" }] },
     { "name" => "Codex", "provider" => "codex", "limits" => [{ "left" => 60, "window" => "Daily" }] }
   ] }.freeze
+
+  # Waits as E2E.wait_for does; a failure says what the stand-ins and the program had seen.
+  def await_peers(run, peers, feed, what, &block)
+    E2E.wait_for(what, &block)
+  rescue Minitest::Assertion => e
+    raise Minitest::Assertion, "#{e.message}; the stand-ins saw #{peers.lines.last(8).inspect}; " \
+                               "#{feed.polls} polls; stderr: #{run.stderr[-800..] || run.stderr}"
+  end
 
   # Waits until the program has asked for the sessions `count` more times.
   def await_polls(run, feed, count, what)
@@ -554,8 +575,8 @@ class FaultsTest < Minitest::Test
               "TARNWICK_DEMO_SESSIONS" => feed.path, "TARNWICK_DEMO_OVERVIEW" => overview,
               "TARNWICK_EVAL_JS" => UP)
     assert_equal "up", run.wait_for_eval
-    E2E.wait_for("the item to register and show the count") { first.registrations.any? && first.labels.last == " 1" }
-    E2E.wait_for("the request and the limit to be announced") { ([ASK, LIMIT] - first.summaries).empty? }
+    await_peers(run, first, feed, "the item to register and show the count") { first.registrations.any? && first.labels.last == " 1" }
+    await_peers(run, first, feed, "the request and the limit to be announced") { ([ASK, LIMIT] - first.summaries).empty? }
     children = run.server_pids
     assert_equal 1, children.size
 
@@ -567,10 +588,10 @@ class FaultsTest < Minitest::Test
     bus.start
     second = Peers.new(bus, File.join(run.root, "peers-2.txt"))
     @bus_parts << second
-    E2E.wait_for("the item to register with the new watcher") { second.registrations.any? && second.labels.last == " 1" }
-    E2E.wait_for("the notifications to find the new server") { second.lines.include?("capabilities") }
+    await_peers(run, second, feed, "the item to register with the new watcher") { second.registrations.any? && second.labels.last == " 1" }
+    await_peers(run, second, feed, "the notifications to find the new server") { second.lines.include?("capabilities") }
     feed.body = JSON.generate("sessions" => [session(5, "claude"), session(6, "codex")])
-    E2E.wait_for("the second agent to be announced") { second.summaries.include?(ASK_LATER) && second.labels.last == " 2" }
+    await_peers(run, second, feed, "the second agent to be announced") { second.summaries.include?(ASK_LATER) && second.labels.last == " 2" }
     # Two polls more: a notification raised twice would have been raised by now.
     await_polls(run, feed, 2, "two more polls")
     refute run.exited?, "Tarnwick lives on with the new bus: #{run.stderr[-500..]}"
