@@ -59,8 +59,8 @@ GDBusConnection* sessionBus() {
     // notifications, not the program.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer) {
-                         logLine("the session bus went away: no tray item and no notifications "
-                                 "until the next launch");
+                         logLine("the session bus went away: the tray item and the "
+                                 "notifications wait for it to come back");
                      }),
                      nullptr);
     return bus;
