@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/gtk/gtk_log.h"
+#include "platform/gtk/gtk_session_bus.h"
 #include "platform/gtk/gtk_text.h"
 
 namespace tarnwick::platform::gtk {
@@ -56,6 +57,13 @@ struct NotificationCentreGtk::State {
     std::function<void()> onServerChanged;
 
     std::weak_ptr<State> self;
+    // Follows the session bus to a new connection when the one we spoke on goes away.
+    std::unique_ptr<BusReconnector> reconnect;
+
+    // Subscribes to the server's signals on `bus` and looks for the server there.
+    void attach();
+    // Lets go of a bus that went away: its server, and what it showed, went with it.
+    void detach();
 
     void forgetEverything() {
         entries.clear();
@@ -365,19 +373,40 @@ NotificationCentreGtk::NotificationCentreGtk(GDBusConnection* bus, std::string a
             return;
         }
     }
-    for (const char* member : {"ActionInvoked", "NotificationClosed", "ActivationToken"}) {
-        s.subscriptions.push_back(g_dbus_connection_signal_subscribe(
-            s.bus.get(), kName, kInterface, member, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            onSignal, &s, nullptr));
+    s.attach();
+    if (!bus) {
+        s.reconnect = std::make_unique<BusReconnector>(
+            s.bus.get(), [&s] { s.detach(); },
+            [&s](GDBusConnection* next) {
+                s.bus = GObjectPtr<GDBusConnection>::retain(next);
+                s.attach();
+            });
     }
-    s.watch = g_bus_watch_name_on_connection(s.bus.get(), kName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                             onOwnerAppeared, onOwnerVanished, &s, nullptr);
+}
+
+void NotificationCentreGtk::State::attach() {
+    for (const char* member : {"ActionInvoked", "NotificationClosed", "ActivationToken"}) {
+        subscriptions.push_back(g_dbus_connection_signal_subscribe(
+            bus.get(), kName, kInterface, member, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            onSignal, this, nullptr));
+    }
+    watch = g_bus_watch_name_on_connection(bus.get(), kName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           onOwnerAppeared, onOwnerVanished, this, nullptr);
+}
+
+void NotificationCentreGtk::State::detach() {
+    if (watch) g_bus_unwatch_name(std::exchange(watch, 0));
+    for (guint id : std::exchange(subscriptions, {})) g_dbus_connection_signal_unsubscribe(bus.get(), id);
+    owner.clear();
+    forgetEverything();
+    bus.reset();
 }
 
 NotificationCentreGtk::~NotificationCentreGtk() {
     State& s = *state_;
+    s.reconnect.reset();
     g_cancellable_cancel(s.cancellable.get());
-    if (s.watch) g_bus_unwatch_name(s.watch);
+    if (s.watch) g_bus_unwatch_name(std::exchange(s.watch, 0));
     for (guint id : s.subscriptions) g_dbus_connection_signal_unsubscribe(s.bus.get(), id);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/gtk/gtk_log.h"
+#include "platform/gtk/gtk_session_bus.h"
 #include "platform/gtk/gtk_text.h"
 
 namespace tarnwick::platform::gtk {
@@ -233,6 +234,8 @@ struct StatusItemGtk::State {
 
     std::function<void(const StatusItemActivation&)> onActivate;
     std::weak_ptr<State> self;
+    // Brings the item to a new session bus when the one it was served on goes away.
+    std::unique_ptr<BusReconnector> reconnect;
 
     const char* status() const { return needsAttention ? "NeedsAttention" : "Active"; }
 
@@ -245,6 +248,10 @@ struct StatusItemGtk::State {
     }
 
     void registerWithWatcher();
+    // Serves the item on `bus` and looks for the watcher there.
+    void attach();
+    // Lets go of a bus that went away, with everything served and watched on it.
+    void detach();
 
     void activate(StatusItemActivation activation) {
         if (auto handler = onActivate) handler(activation);
@@ -610,33 +617,54 @@ StatusItemGtk::StatusItemGtk(const StatusItemOptions& options, std::string iconD
             return;
         }
     }
+    s.attach();
+    if (!bus) {
+        s.reconnect = std::make_unique<BusReconnector>(
+            s.bus.get(), [&s] { s.detach(); },
+            [&s](GDBusConnection* next) {
+                s.bus = GObjectPtr<GDBusConnection>::retain(next);
+                s.attach();
+            });
+    }
+}
+
+void StatusItemGtk::State::attach() {
     GDBusNodeInfo* info = introspection();
     g_autoptr(GError) error = nullptr;
-    s.itemObject = g_dbus_connection_register_object(
-        s.bus.get(), kStatusItemPath, g_dbus_node_info_lookup_interface(info, kItemInterface),
-        &kItemVTable, &s, nullptr, &error);
-    if (!s.itemObject) {
+    itemObject = g_dbus_connection_register_object(
+        bus.get(), kStatusItemPath, g_dbus_node_info_lookup_interface(info, kItemInterface),
+        &kItemVTable, this, nullptr, &error);
+    if (!itemObject) {
         logLine(std::string("could not serve the tray item: ") + error->message);
         return;
     }
-    s.menuObject = g_dbus_connection_register_object(
-        s.bus.get(), kStatusMenuPath, g_dbus_node_info_lookup_interface(info, kMenuInterface),
-        &kMenuVTable, &s, nullptr, nullptr);
-    s.ownName = g_bus_own_name_on_connection(s.bus.get(), s.busName.c_str(),
-                                             G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, onNameAcquired,
-                                             onNameLost, &s, nullptr);
-    s.watch = g_bus_watch_name_on_connection(s.bus.get(), kWatcherName,
-                                             G_BUS_NAME_WATCHER_FLAGS_NONE, onWatcherAppeared,
-                                             onWatcherVanished, &s, nullptr);
+    menuObject = g_dbus_connection_register_object(
+        bus.get(), kStatusMenuPath, g_dbus_node_info_lookup_interface(info, kMenuInterface),
+        &kMenuVTable, this, nullptr, nullptr);
+    ownName = g_bus_own_name_on_connection(bus.get(), busName.c_str(),
+                                           G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, onNameAcquired,
+                                           onNameLost, this, nullptr);
+    watch = g_bus_watch_name_on_connection(bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           onWatcherAppeared, onWatcherVanished, this, nullptr);
+}
+
+void StatusItemGtk::State::detach() {
+    if (watch) g_bus_unwatch_name(std::exchange(watch, 0));
+    if (ownName) g_bus_unown_name(std::exchange(ownName, 0));
+    if (menuObject) g_dbus_connection_unregister_object(bus.get(), std::exchange(menuObject, 0));
+    if (itemObject) g_dbus_connection_unregister_object(bus.get(), std::exchange(itemObject, 0));
+    nameAcquired = false;
+    registered = false;
+    watcherOwner.clear();
+    ++attempt;
+    bus.reset();
 }
 
 StatusItemGtk::~StatusItemGtk() {
     State& s = *state_;
+    s.reconnect.reset();
     g_cancellable_cancel(s.cancellable.get());
-    if (s.watch) g_bus_unwatch_name(s.watch);
-    if (s.ownName) g_bus_unown_name(s.ownName);
-    if (s.menuObject) g_dbus_connection_unregister_object(s.bus.get(), s.menuObject);
-    if (s.itemObject) g_dbus_connection_unregister_object(s.bus.get(), s.itemObject);
+    s.detach();
     if (s.pixmaps) g_variant_unref(s.pixmaps);
     if (s.attentionPixmaps) g_variant_unref(s.attentionPixmaps);
 }

@@ -50,7 +50,19 @@ namespace {
 GDBusConnection* sessionBus() {
     g_autoptr(GError) error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) logLine(std::string("no session bus, running as a single process: ") + error->message);
+    if (!bus) {
+        logLine(std::string("no session bus, running as a single process: ") + error->message);
+        return nullptr;
+    }
+    // GLib would raise SIGTERM when the bus goes away. The window, the server and the
+    // pollers do not need the bus, so losing it costs only the tray item and the
+    // notifications, not the program.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer) {
+                         logLine("the session bus went away: the tray item and the "
+                                 "notifications wait for it to come back");
+                     }),
+                     nullptr);
     return bus;
 }
 

@@ -9,7 +9,8 @@
 # and fails the run when it fails. Rows that mount file systems need root (CI runs as root);
 # without it they say "skipped: needs root".
 #
-#   TARNWICK_APP=<build>/Tarnwick.app tests/gtk/with_display.sh ruby tests/faults/faults_test.rb [-n /row/]
+#   TARNWICK_APP=<build>/Tarnwick.app TARNWICK_TRAY_PEERS=<build>/tests/gtk/tarnwick_tray_peers \
+#     tests/gtk/with_display.sh ruby tests/faults/faults_test.rb [-n /row/]
 
 require_relative "../e2e/e2e_helper"
 require "net/http"
@@ -17,26 +18,19 @@ require "net/http"
 class FaultsTest < Minitest::Test
   UP = "return 'up'"
 
-  # Rows that wait for parts of the program not yet in the tree; they run once those land.
-  PENDING = {
-    "session_bus_goes_away_under_the_tray_item" => "waits for the tray item",
-    "session_bus_goes_away_under_notifications" => "waits for the notifications"
-  }.freeze
-
-  PENDING.each do |row, why|
-    define_method("test_#{row}") { skip why }
-  end
-
   def setup
     @runs = []
     @listeners = []
     @mounts = []
+    @bus_parts = []
   end
 
   def teardown
     # Unmounted first (lazily, while anything still runs there), so the runs' cleanup can
     # remove the folders.
     @mounts.reverse_each { |dir| system("umount", "-l", dir, err: File::NULL) }
+    # The stand-ins' files live in the run's folder, which its cleanup removes.
+    @bus_parts.reverse_each(&:stop)
     @runs.each(&:cleanup)
     @listeners.each(&:close)
     row = name.delete_prefix("test_")
@@ -389,5 +383,242 @@ class FaultsTest < Minitest::Test
     quit(run)
     assert_empty run.server_pids
     assert_empty run.crash_files
+  end
+
+  # ---- The session bus ------------------------------------------------------------------
+
+  PEERS = ENV.fetch("TARNWICK_TRAY_PEERS", "")
+
+  # A session bus of the row's own on a socket at a fixed path, so that it can be stopped
+  # and started again at the same address. Nothing can be activated on it, so only the
+  # row's stand-ins ever own the watcher's and the notification server's names.
+  class PrivateBus
+    def initialize(dir)
+      FileUtils.mkdir_p(dir)
+      @dir = dir
+      @socket = File.join(dir, "bus")
+      @config = File.join(dir, "bus.conf")
+      @starts = 0
+      File.write(@config, <<~XML)
+        <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+         "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+        <busconfig>
+          <type>session</type>
+          <listen>unix:path=#{@socket}</listen>
+          <auth>EXTERNAL</auth>
+          <policy context="default">
+            <allow send_destination="*" eavesdrop="true"/>
+            <allow eavesdrop="true"/>
+            <allow own="*"/>
+          </policy>
+        </busconfig>
+      XML
+    end
+
+    def address = "unix:path=#{@socket}"
+
+    # Returns once the bus listens: it prints its address only then.
+    def start
+      File.delete(@socket) if File.exist?(@socket)
+      @starts += 1
+      reader, writer = IO.pipe
+      @pid = Process.spawn("dbus-daemon", "--config-file=#{@config}", "--nofork", "--nopidfile",
+                           "--print-address=#{writer.fileno}", writer => writer,
+                           err: File.join(@dir, "bus-#{@starts}.err"))
+      writer.close
+      line = reader.gets
+      reader.close
+      raise Minitest::Assertion, "dbus-daemon did not start: #{File.read(File.join(@dir, "bus-#{@starts}.err"))}" unless line
+      self
+    end
+
+    # The bus ends the way a crashed one does, with no goodbye to anyone on it.
+    def stop
+      return unless @pid
+
+      Process.kill("KILL", @pid) rescue nil
+      Process.wait(@pid) rescue nil
+      @pid = nil
+    end
+  end
+
+  # tests/gtk/tray_peers.cc on a bus: the desktop's watcher and notification server, each
+  # call it records printed as a line.
+  class Peers
+    def initialize(bus, log)
+      @log = log
+      @pid = Process.spawn({ "DBUS_SESSION_BUS_ADDRESS" => bus.address }, PEERS,
+                           out: log, err: "#{log}.err")
+      E2E.wait_for("the stand-ins to take their names") do
+        lines.include?("ready") || (!E2E.alive?(@pid) && raise(Minitest::Assertion, "the stand-ins ended: #{File.read("#{log}.err")}"))
+      end
+    end
+
+    def lines = File.exist?(@log) ? File.readlines(@log, chomp: true) : []
+    def registrations = lines.grep(/\Aregistered /)
+    def labels = lines.grep(/\Alabel /).map { |line| line.delete_prefix("label ") }
+    def summaries = lines.grep(/\Anotify /).map { |line| line.split(" ", 3)[2] }
+
+    def stop
+      return unless @pid
+
+      Process.kill("KILL", @pid) rescue nil
+      Process.wait(@pid) rescue nil
+      @pid = nil
+    end
+  end
+
+  # The answers to the program's sessions polls, handed over through a named pipe that the
+  # demo server reads once for every request, so each answer taken is one poll counted.
+  class SessionsFeed
+    attr_reader :path
+
+    def initialize(path, body)
+      File.mkfifo(path)
+      @path = path
+      @body = body
+      @polls = 0
+      @lock = Mutex.new
+      @thread = Thread.new { feed }
+    end
+
+    def polls = @lock.synchronize { @polls }
+    def body=(text)
+      @lock.synchronize { @body = text }
+    end
+
+    def stop
+      @thread.kill
+      # A feeder waiting for a reader is let go by one.
+      File.open(@path, File::RDONLY | File::NONBLOCK).close rescue nil
+      @thread.join(5)
+    end
+
+    private
+
+    def feed
+      loop do
+        body = @lock.synchronize { @body }
+        begin
+          File.open(@path, "w") { |pipe| pipe.write(body) }
+        rescue Errno::EPIPE
+          next
+        end
+        @lock.synchronize { @polls += 1 }
+        await_reader_gone
+      end
+    end
+
+    # The server may still hold the pipe open after the answer has ended, and a writer that
+    # opened now would add a second answer to the same read. A writer that may not wait
+    # is refused while nobody reads.
+    def await_reader_gone
+      loop do
+        File.open(@path, File::WRONLY | File::NONBLOCK).close
+        sleep 0.01
+      end
+    rescue Errno::ENXIO
+      nil
+    end
+  end
+
+  def session(id, provider)
+    { "state" => "permission", "approval" => { "id" => id, "summary" => "Run the tests" },
+      "provider" => provider, "project" => "tarnwick", "activity_at" => "2020-01-01T00:00:00Z" }
+  end
+
+  ASK = "Claude Code is waiting for you"
+  ASK_LATER = "Codex is waiting for you"
+  LIMIT = "Claude has 10% of its daily limit left"
+  OVERVIEW = { "agents" => [
+    { "name" => "Claude", "provider" => "claude",
+      "limits" => [{ "left" => 10, "window" => "Daily", "resets_at" => "2030-01-01T00:00:00Z" }] },
+    { "name" => "Codex", "provider" => "codex", "limits" => [{ "left" => 60, "window" => "Daily" }] }
+  ] }.freeze
+
+  # Waits as E2E.wait_for does; a failure says what the stand-ins and the program had seen.
+  def await_peers(run, peers, feed, what, &block)
+    E2E.wait_for(what, &block)
+  rescue Minitest::Assertion => e
+    raise Minitest::Assertion, "#{e.message}; the stand-ins saw #{peers.lines.last(8).inspect}; " \
+                               "#{feed.polls} polls; stderr: #{run.stderr[-800..] || run.stderr}"
+  end
+
+  # Waits until the program has asked for the sessions `count` more times.
+  def await_polls(run, feed, count, what)
+    from = feed.polls
+    E2E.wait_for(what, timeout: 60) do
+      raise Minitest::Assertion, "Tarnwick exited while waiting for #{what}: #{run.status.inspect}" if run.exited?
+
+      feed.polls >= from + count
+    end
+  end
+
+  # The program with its tray item registered and its notifications out, on a bus that then
+  # goes away with everything on it; the program must go on polling without it. A new bus
+  # comes at the same address with new stand-ins: the item registers with the new watcher
+  # and shows the count, the notifications ask the new server what it can do, and a second
+  # agent that starts to wait then is announced there. Quit still goes in order. Returns the
+  # stand-ins of both buses.
+  def bus_goes_away
+    skip "skipped: needs the stand-in peers in TARNWICK_TRAY_PEERS" unless File.executable?(PEERS)
+    run = desktop
+    bus = PrivateBus.new(File.join(run.root, "bus")).start
+    @bus_parts << bus
+    first = Peers.new(bus, File.join(run.root, "peers-1.txt"))
+    @bus_parts << first
+    feed = SessionsFeed.new(File.join(run.root, "sessions"), JSON.generate("sessions" => [session(5, "claude")]))
+    @bus_parts << feed
+    overview = File.join(run.root, "overview.json")
+    File.write(overview, JSON.generate(OVERVIEW))
+    run.start("DBUS_SESSION_BUS_ADDRESS" => bus.address, "NO_AT_BRIDGE" => "1",
+              "TARNWICK_DEMO_SESSIONS" => feed.path, "TARNWICK_DEMO_OVERVIEW" => overview,
+              "TARNWICK_EVAL_JS" => UP)
+    assert_equal "up", run.wait_for_eval
+    await_peers(run, first, feed, "the item to register and show the count") { first.registrations.any? && first.labels.last == " 1" }
+    await_peers(run, first, feed, "the request and the limit to be announced") { ([ASK, LIMIT] - first.summaries).empty? }
+    children = run.server_pids
+    assert_equal 1, children.size
+
+    first.stop
+    bus.stop
+    await_polls(run, feed, 2, "the polls to go on without a bus")
+    refute run.exited?, "Tarnwick lives on without its bus: #{run.stderr[-500..]}"
+
+    bus.start
+    second = Peers.new(bus, File.join(run.root, "peers-2.txt"))
+    @bus_parts << second
+    await_peers(run, second, feed, "the item to register with the new watcher") { second.registrations.any? && second.labels.last == " 1" }
+    await_peers(run, second, feed, "the notifications to find the new server") { second.lines.include?("capabilities") }
+    feed.body = JSON.generate("sessions" => [session(5, "claude"), session(6, "codex")])
+    await_peers(run, second, feed, "the second agent to be announced") { second.summaries.include?(ASK_LATER) && second.labels.last == " 2" }
+    # Two polls more: a notification raised twice would have been raised by now.
+    await_polls(run, feed, 2, "two more polls")
+    refute run.exited?, "Tarnwick lives on with the new bus: #{run.stderr[-500..]}"
+    assert_equal children, run.server_pids, "the server child is untouched"
+
+    quit(run)
+    assert_empty run.server_pids, "quit stops the server child"
+    assert_empty run.crash_files
+    [first, second]
+  end
+
+  # The watcher goes with its bus; the item registers again, once, with the watcher of the
+  # bus that comes back, and shows the count there.
+  def test_session_bus_goes_away_under_the_tray_item
+    first, second = bus_goes_away
+    assert_equal 1, first.registrations.size, "one registration with the first watcher"
+    assert_equal 1, second.registrations.size, "one registration with the new watcher"
+    assert_equal [" 1", " 2"], second.labels
+  end
+
+  # The notification server goes with its bus. A request stays announced while it is
+  # pending and a limit window is warned about once per process, so neither is announced
+  # again, to the old server or the new one; the agent that starts to wait once the new
+  # server is there is announced to it, once.
+  def test_session_bus_goes_away_under_notifications
+    first, second = bus_goes_away
+    assert_equal [ASK, LIMIT].sort, first.summaries.sort
+    assert_equal [ASK_LATER], second.summaries
   end
 end

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "gtk_test_support.h"
+#include "main_loop_wait.h"
 
 namespace tarnwick::test {
 
@@ -163,6 +163,7 @@ void FakeNotificationServer::method(GDBusConnection*, const char*, const char*, 
     std::string_view m = name;
     if (m == "GetCapabilities") {
         ++self->capabilityQueries;
+        if (self->changed) self->changed();
         GVariantBuilder caps;
         g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
         for (const std::string& c : self->capabilities) g_variant_builder_add(&caps, "s", c.c_str());
@@ -185,6 +186,7 @@ void FakeNotificationServer::method(GDBusConnection*, const char*, const char*, 
         g_variant_unref(hints);
         call.id = call.replacesId ? call.replacesId : self->nextId_++;
         self->notifies.push_back(call);
+        if (self->changed) self->changed();
         if (self->holdReplies) {
             self->held_.push_back({G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)), call.id});
             return;
@@ -196,6 +198,7 @@ void FakeNotificationServer::method(GDBusConnection*, const char*, const char*, 
         guint32 id = 0;
         g_variant_get(parameters, "(u)", &id);
         self->closes.push_back(id);
+        if (self->changed) self->changed();
         g_dbus_method_invocation_return_value(invocation, nullptr);
         self->emitClosed(id, 3);
         return;
@@ -277,6 +280,7 @@ void FakeWatcher::method(GDBusConnection* connection, const char* sender, const 
     g_variant_get(parameters, "(&s)", &service);
     if (g_str_equal(name, "RegisterStatusNotifierItem")) {
         self->registrations.push_back({service, sender ? sender : ""});
+        if (self->changed) self->changed();
         g_dbus_method_invocation_return_value(invocation, nullptr);
         g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher",
                                       "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
@@ -288,7 +292,9 @@ void FakeWatcher::method(GDBusConnection* connection, const char* sender, const 
 
 void FakeWatcher::onSignal(GDBusConnection*, const char*, const char*, const char*,
                            const char* signal, GVariant*, gpointer data) {
-    ++static_cast<FakeWatcher*>(data)->signalCounts[signal];
+    auto* self = static_cast<FakeWatcher*>(data);
+    ++self->signalCounts[signal];
+    if (self->changed) self->changed();
 }
 
 std::string FakeWatcher::itemBusName() const {

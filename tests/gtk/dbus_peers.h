@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ public:
                  std::string* error = nullptr);
     void emit(const std::string& path, const std::string& interface, const std::string& signal,
               GVariant* args);
+
+    // Called after each call or signal the peer has recorded, for a watcher of the records
+    // that runs outside the test's own loop.
+    std::function<void()> changed;
 
 protected:
     GDBusConnection* connection_ = nullptr;

@@ -9,19 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "main_loop_wait.h"
 #include "platform/gtk/gtk_web_view.h"
 #include "platform/gtk/gtk_window.h"
 
 namespace tarnwick::test {
-
-// Dispatches GLib events until `done()` holds. Gives up (returning false) only when the
-// event never comes, so a broken backend fails the test instead of hanging it; the limit
-// is a safety net, not a measurement.
-bool spinUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds safetyNet = std::chrono::seconds(30));
-
-// Lets pending events run without waiting for anything in particular.
-void drainEvents();
 
 // Loads HTML with no base address and waits for the load to finish.
 bool loadHtmlAndWait(platform::gtk::WebViewGtk& view, const std::string& html);

@@ -1,0 +1,124 @@
+// The desktop's side of the tray and the notifications as a process of its own, for runs of
+// the built program: a StatusNotifierWatcher and a notification server on the session bus
+// named by DBUS_SESSION_BUS_ADDRESS. What they are asked is printed as one line each, so a
+// test can wait for the line it expects:
+//
+//   ready                          both names are ours
+//   registered <service>           an item registered with the watcher
+//   label <text>                   the registered item's XAyatanaLabel, read as a host does
+//   capabilities                   GetCapabilities, which a client asks first
+//   notify <id> <summary>          Notify, with the id this server answered
+//   close <id>                     CloseNotification
+//
+// It ends on SIGTERM, or by itself when its bus goes away.
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "dbus_peers.h"
+
+namespace {
+
+using tarnwick::test::FakeNotificationServer;
+using tarnwick::test::FakeWatcher;
+
+GMainLoop* loop = nullptr;
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// What has been printed so far, so each record is printed once.
+struct Printed {
+    std::size_t registrations = 0;
+    std::size_t notifies = 0;
+    std::size_t closes = 0;
+    int capabilityQueries = 0;
+    int labelSignals = -1;
+    std::optional<std::string> label;
+};
+
+struct Peers {
+    FakeWatcher watcher;
+    FakeNotificationServer notifications;
+    Printed printed;
+    bool reporting = false;
+
+    // Runs from an idle callback rather than inside the method handler that recorded the
+    // call: reading the label is a call of its own, answered on this same loop.
+    void report() {
+        reporting = false;
+        for (; printed.registrations < watcher.registrations.size(); ++printed.registrations) {
+            say("registered " + watcher.registrations[printed.registrations].service);
+        }
+        for (; printed.capabilityQueries < notifications.capabilityQueries; ++printed.capabilityQueries) {
+            say("capabilities");
+        }
+        for (; printed.notifies < notifications.notifies.size(); ++printed.notifies) {
+            const auto& n = notifications.notifies[printed.notifies];
+            say("notify " + std::to_string(n.id) + " " + n.summary);
+        }
+        for (; printed.closes < notifications.closes.size(); ++printed.closes) {
+            say("close " + std::to_string(notifications.closes[printed.closes]));
+        }
+        const int signals = watcher.signalCounts["XAyatanaNewLabel"];
+        if (!watcher.registrations.empty() && signals != printed.labelSignals) {
+            printed.labelSignals = signals;
+            tarnwick::test::Variant label = watcher.itemProperty("XAyatanaLabel");
+            if (label && g_variant_is_of_type(label.value, G_VARIANT_TYPE_STRING)) {
+                std::string text = g_variant_get_string(label.value, nullptr);
+                if (printed.label != text) {
+                    printed.label = text;
+                    say("label " + text);
+                }
+            }
+        }
+    }
+
+    void changed() {
+        if (reporting) return;
+        reporting = true;
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                static_cast<Peers*>(data)->report();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+};
+
+void quitOnClose(GDBusConnection* connection) {
+    if (!connection) return;
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    g_signal_connect(connection, "closed",
+                     G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer) { g_main_loop_quit(loop); }),
+                     nullptr);
+}
+
+}  // namespace
+
+int main() {
+    loop = g_main_loop_new(nullptr, FALSE);
+    Peers peers;
+    if (!peers.watcher.start() || !peers.notifications.start()) {
+        std::fprintf(stderr, "tray_peers: could not take the watcher's and the notification server's names\n");
+        return 1;
+    }
+    peers.watcher.changed = [&] { peers.changed(); };
+    peers.notifications.changed = [&] { peers.changed(); };
+    quitOnClose(peers.watcher.connection());
+    quitOnClose(peers.notifications.connection());
+    g_unix_signal_add(SIGTERM, [](gpointer) -> gboolean {
+        g_main_loop_quit(loop);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    say("ready");
+    // An item that registered while the names were being taken is reported now.
+    peers.changed();
+    g_main_loop_run(loop);
+    return 0;
+}
