@@ -261,7 +261,7 @@ void ArrivalOrder::done() {
 }
 
 void ArrivalOrder::releaseAll() {
-    for (const auto& [ticket, h] : parked_) platform::loop().post([h] { h.resume(); });
+    for (const auto& [ticket, h] : parked_) platform::loop().post([handle = h] { handle.resume(); });
     parked_.clear();
 }
 
