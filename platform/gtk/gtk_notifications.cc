@@ -363,25 +363,7 @@ NotificationCentreGtk::NotificationCentreGtk(GDBusConnection* bus, std::string a
     s.self = state_;
     s.appIcon = std::move(appIcon);
     s.cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
-    if (bus) {
-        s.bus = GObjectPtr<GDBusConnection>::retain(bus);
-    } else {
-        g_autoptr(GError) error = nullptr;
-        s.bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-        if (!s.bus) {
-            logLine(std::string("no session bus for notifications: ") + error->message);
-            return;
-        }
-    }
-    s.attach();
-    if (!bus) {
-        s.reconnect = std::make_unique<BusReconnector>(
-            s.bus.get(), [&s] { s.detach(); },
-            [&s](GDBusConnection* next) {
-                s.bus = GObjectPtr<GDBusConnection>::retain(next);
-                s.attach();
-            });
-    }
+    connectToSessionBus(bus, "notifications", s.bus, s.reconnect, [&s] { s.attach(); }, [&s] { s.detach(); });
 }
 
 void NotificationCentreGtk::State::attach() {

@@ -122,4 +122,27 @@ BusReconnector::~BusReconnector() {
     s.unwatch();
 }
 
+bool connectToSessionBus(GDBusConnection* given, const char* client, GObjectPtr<GDBusConnection>& bus,
+                         std::unique_ptr<BusReconnector>& reconnect, std::function<void()> attach,
+                         std::function<void()> detach) {
+    if (given) {
+        bus = GObjectPtr<GDBusConnection>::retain(given);
+        attach();
+        return true;
+    }
+    g_autoptr(GError) error = nullptr;
+    bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!bus) {
+        logLine(std::string("no session bus for ") + client + ": " + error->message);
+        return false;
+    }
+    attach();
+    reconnect = std::make_unique<BusReconnector>(
+        bus.get(), std::move(detach), [&bus, attach](GDBusConnection* next) {
+            bus = GObjectPtr<GDBusConnection>::retain(next);
+            attach();
+        });
+    return true;
+}
+
 }  // namespace tarnwick::platform::gtk

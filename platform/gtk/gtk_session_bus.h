@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/gtk/gtk_object.h"
+
 namespace tarnwick::platform::gtk {
 
 class BusReconnector {
@@ -28,5 +30,14 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// The connection a bus client serves on. A connection handed over (by a test) is used as it
+// is and never replaced; otherwise the session bus is taken, and brought back through
+// `reconnect` after it goes: `detach` lets go of the closed one, `attach` serves and
+// subscribes on `bus` again. `attach` also runs once on the first connection. Without any
+// session bus, returns false after a log line that names `client`.
+bool connectToSessionBus(GDBusConnection* given, const char* client, GObjectPtr<GDBusConnection>& bus,
+                         std::unique_ptr<BusReconnector>& reconnect, std::function<void()> attach,
+                         std::function<void()> detach);
 
 }  // namespace tarnwick::platform::gtk

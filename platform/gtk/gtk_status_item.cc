@@ -607,25 +607,7 @@ StatusItemGtk::StatusItemGtk(const StatusItemOptions& options, std::string iconD
     s.attentionPixmaps = pixmapsOf(s.iconDir, symbol ? symbol->attentionIcon : nullptr);
     s.busName = uniqueBusName();
 
-    if (bus) {
-        s.bus = GObjectPtr<GDBusConnection>::retain(bus);
-    } else {
-        g_autoptr(GError) error = nullptr;
-        s.bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-        if (!s.bus) {
-            logLine(std::string("no session bus for the tray item: ") + error->message);
-            return;
-        }
-    }
-    s.attach();
-    if (!bus) {
-        s.reconnect = std::make_unique<BusReconnector>(
-            s.bus.get(), [&s] { s.detach(); },
-            [&s](GDBusConnection* next) {
-                s.bus = GObjectPtr<GDBusConnection>::retain(next);
-                s.attach();
-            });
-    }
+    connectToSessionBus(bus, "the tray item", s.bus, s.reconnect, [&s] { s.attach(); }, [&s] { s.detach(); });
 }
 
 void StatusItemGtk::State::attach() {
