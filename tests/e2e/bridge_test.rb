@@ -24,19 +24,7 @@ class BridgeTest < Minitest::Test
     });
   JS
 
-  def setup
-    @runs = []
-  end
-
-  def teardown
-    @runs.each(&:cleanup)
-  end
-
-  def desktop
-    run = E2E::Desktop.new
-    @runs << run
-    run
-  end
+  include E2E::DesktopRuns
 
   def test_the_server_page_calls_each_bridge_function
     run = desktop

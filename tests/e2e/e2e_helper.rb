@@ -214,4 +214,44 @@ module E2E
       nil
     end
   end
+
+  # The desktop runs of one test, every one cleaned up when the test ends. Included by the
+  # end-to-end test classes; a class with more to clean up calls super first in setup and
+  # last in teardown.
+  module DesktopRuns
+    def setup
+      @runs = []
+    end
+
+    def teardown
+      @runs.each(&:cleanup)
+    end
+
+    def desktop(**options)
+      run = E2E::Desktop.new(**options)
+      @runs << run
+      run
+    end
+  end
+
+  # Makes a recorder the run's default application for `types` (MIME types and URL
+  # schemes), in the run's own XDG folders, and returns the file it writes each opened
+  # address to, one a line.
+  def self.install_recorder(run, types)
+    user = File.join(run.root, "user")
+    apps = File.join(user, ".local/share/applications")
+    FileUtils.mkdir_p(apps)
+    record = File.join(run.root, "opened.txt")
+    File.write(File.join(apps, "recorder.desktop"), <<~DESKTOP)
+      [Desktop Entry]
+      Type=Application
+      Name=Recorder
+      Exec=sh -c 'printf "%%s\\n" "$1" >> #{record}' sh %u
+      MimeType=#{types.join(";")};
+    DESKTOP
+    FileUtils.mkdir_p(File.join(user, ".config"))
+    File.write(File.join(user, ".config/mimeapps.list"),
+               "[Default Applications]\n" + types.map { |t| "#{t}=recorder.desktop\n" }.join)
+    record
+  end
 end

@@ -9,42 +9,11 @@
 require_relative "e2e_helper"
 
 class NavigationTest < Minitest::Test
-  def setup
-    @runs = []
-  end
+  include E2E::DesktopRuns
 
-  def teardown
-    @runs.each(&:cleanup)
-  end
-
-  def desktop
-    run = E2E::Desktop.new
-    @runs << run
-    run
-  end
-
-  # The default application for web and mail addresses and for folders, in the run's own
-  # XDG folders.
+  # The default application for web and mail addresses, in the run's own XDG folders.
   def install_recorder(run)
-    user = File.join(run.root, "user")
-    apps = File.join(user, ".local/share/applications")
-    FileUtils.mkdir_p(apps)
-    record = File.join(run.root, "opened.txt")
-    File.write(File.join(apps, "recorder.desktop"), <<~DESKTOP)
-      [Desktop Entry]
-      Type=Application
-      Name=Recorder
-      Exec=sh -c 'printf "%%s\\n" "$1" >> #{record}' sh %u
-      MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;
-    DESKTOP
-    FileUtils.mkdir_p(File.join(user, ".config"))
-    File.write(File.join(user, ".config/mimeapps.list"), <<~LIST)
-      [Default Applications]
-      x-scheme-handler/http=recorder.desktop
-      x-scheme-handler/https=recorder.desktop
-      x-scheme-handler/mailto=recorder.desktop
-    LIST
-    record
+    E2E.install_recorder(run, %w[x-scheme-handler/http x-scheme-handler/https x-scheme-handler/mailto])
   end
 
   def test_foreign_addresses_go_to_the_default_application_and_the_page_stays

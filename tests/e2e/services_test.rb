@@ -41,8 +41,10 @@ class ServicesTest < Minitest::Test
     end
   end
 
+  include E2E::DesktopRuns
+
   def setup
-    @runs = []
+    super
     @stand_ins = []
     @others = []
   end
@@ -53,13 +55,7 @@ class ServicesTest < Minitest::Test
       Process.kill("KILL", pid) rescue nil
       Process.wait(pid) rescue nil
     end
-    @runs.each(&:cleanup)
-  end
-
-  def desktop
-    run = E2E::Desktop.new
-    @runs << run
-    run
+    super
   end
 
   def stand_in(run, extra = {})
@@ -233,21 +229,8 @@ class ServicesTest < Minitest::Test
     run = desktop
     panels = stand_in(run)
     user = File.join(run.root, "user")
-    apps = File.join(user, ".local/share/applications")
-    FileUtils.mkdir_p(apps)
-    record = File.join(run.root, "opened.txt")
-    File.write(File.join(apps, "recorder.desktop"), <<~DESKTOP)
-      [Desktop Entry]
-      Type=Application
-      Name=Recorder
-      Exec=sh -c 'printf "%%s\\n" "$1" >> #{record}' sh %u
-      MimeType=inode/directory;x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;
-    DESKTOP
-    FileUtils.mkdir_p(File.join(user, ".config"))
-    File.write(File.join(user, ".config/mimeapps.list"), <<~LIST)
-      [Default Applications]
-      inode/directory=recorder.desktop
-    LIST
+    record = E2E.install_recorder(run, %w[inode/directory x-scheme-handler/http x-scheme-handler/https
+                                           x-scheme-handler/mailto])
     projects = File.join(run.root, "My Projects")
     FileUtils.mkdir_p(projects)
     shown = File.join(projects, "notes.txt")
