@@ -48,7 +48,8 @@ App::App(Key)
     : child(ServerChild::create()),
       service(platform::ui().loginService(record().bundleIdentifier + ".service")),
       loaderShown(platform::loop().now()),
-      loader(loaderBody) {
+      loader(loaderBody),
+      acceleration(chosenAccelerationPolicy()) {
     service->setDefinition(serviceDefinition());
 }
 
@@ -71,7 +72,7 @@ void App::applicationDidFinishLaunching() {
     webOptions.messageHandler = std::string(bridgeHandlerName);
     webOptions.transparent = true;
     webOptions.developerExtras = true;
-    webOptions.acceleration = chosenAccelerationPolicy();
+    webOptions.acceleration = acceleration;
     web = platform::ui().createWebView(webOptions);
 
     // The web view lives as long as the App, but a callback must not keep the App alive.

@@ -51,10 +51,13 @@ public:
     const std::unique_ptr<platform::LoginService> service;
     platform::Clock::time_point loaderShown;
     const std::string loader;
+    // How the window and its views draw, chosen once when the App is made.
+    const platform::AccelerationPolicy acceleration;
     // The automation hooks have been scheduled.
     bool checked = false;
 
     // ---- Application delegate ----------------------------------------------------------
+    platform::AccelerationPolicy accelerationPolicy() const override { return acceleration; }
     void applicationDidFinishLaunching() override;
     void applicationShouldHandleReopen() override;
     platform::TerminateReply applicationShouldTerminate() override;

@@ -23,10 +23,19 @@ class WebView;
 
 enum class TerminateReply { Now, Later };
 
+// How far the web engine may composite with the graphics hardware.
+enum class AccelerationPolicy {
+    EngineDefault,  // the engine decides, which means OpenGL wherever it is available
+    Never,          // everything is drawn by the processor
+};
+
 // Implemented by the core's App; the platform calls these on the main thread.
 class AppDelegate {
 public:
     virtual ~AppDelegate() = default;
+    // How this run draws, asked once before the toolkit starts: without acceleration the
+    // platform need not set up OpenGL at all, and that is decided at start-up.
+    virtual AccelerationPolicy accelerationPolicy() const { return AccelerationPolicy::EngineDefault; }
     // Launching has finished: run the launch sequence. Called once per process.
     virtual void applicationDidFinishLaunching() = 0;
     // The program was launched again (or its icon clicked) while it runs.
@@ -107,12 +116,6 @@ using ReplyFunction = std::function<void(ScriptReply)>;
 struct RendererProbe {
     // A GPU render node this user can open (on Linux, one of /dev/dri/renderD*).
     bool usableRenderNode = false;
-};
-
-// How far the web engine may composite with the graphics hardware.
-enum class AccelerationPolicy {
-    EngineDefault,  // the engine decides, which means OpenGL wherever it is available
-    Never,          // everything is drawn by the processor
 };
 
 // What the core decides about a navigation of the web view.

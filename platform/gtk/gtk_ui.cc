@@ -74,10 +74,15 @@ UiGtk::~UiGtk() {
 }
 
 int UiGtk::run(AppDelegate& delegate, const std::string& applicationId) {
+    const bool processorOnly = delegate.accelerationPolicy() == AccelerationPolicy::Never;
+    if (processorOnly) processorDrawing_.beforeToolkit();
     // GTK would only warn and leave; say what is missing and what still works.
-    if (!gtk_init_check(nullptr, nullptr)) {
+    const bool started = gtk_init_check(nullptr, nullptr);
+    processorDrawing_.toolkitStarted();
+    if (!started) {
         std::fputs("Tarnwick: there is no display to open the window on. "
                    "Commands such as \"help\" run without one.\n", stderr);
+        processorDrawing_.firstViewMade();
         return 1;
     }
     delegate_ = &delegate;
@@ -221,7 +226,9 @@ void UiGtk::attachMenu() {
 RendererProbe UiGtk::probeRenderer() { return {.usableRenderNode = hasUsableRenderNode()}; }
 
 std::unique_ptr<WebView> UiGtk::createWebView(const WebViewOptions& options) {
-    return std::make_unique<WebViewGtk>(options);
+    auto view = std::make_unique<WebViewGtk>(options);
+    processorDrawing_.firstViewMade();
+    return view;
 }
 
 std::unique_ptr<Window> UiGtk::createWindow(const WindowOptions& options, WebView& content) {

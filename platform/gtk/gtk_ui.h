@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/gtk/gtk_drawing.h"
 #include "platform/gtk/gtk_menu.h"
 #include "platform/gtk/gtk_object.h"
 #include "platform/gtk/gtk_tray.h"
@@ -59,6 +60,7 @@ private:
     void windowGone(WindowGtk* window);
 
     AppDelegate* delegate_ = nullptr;
+    ProcessorDrawing processorDrawing_;
     GObjectPtr<GtkApplication> app_;
     bool launched_ = false;
     bool primary_ = false;

@@ -6,6 +6,7 @@ if(TARGET tarnwick_gtk_objects)
     "${CMAKE_CURRENT_LIST_DIR}/gtk_activation.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_card.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_downloads.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_drawing.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_login_service.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_menu.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_navigation.cc"

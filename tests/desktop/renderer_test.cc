@@ -96,6 +96,7 @@ TEST_F(RendererAppTest, WebViewIsCreatedWithThePolicyTheMachineCallsFor) {
         caseUi.run(*caseApp, record().bundleIdentifier);
         ASSERT_NE(caseUi.web, nullptr);
         EXPECT_EQ(caseUi.web->options.acceleration, c.expected) << "case " << i;
+        EXPECT_EQ(caseUi.runPolicy, c.expected) << "case " << i << ": the platform hears it before the toolkit starts";
         EXPECT_EQ(caseUi.rendererProbes, c.probes) << "case " << i;
         loop.runUntil([&] { return !caseApp->starting(); });
     }

@@ -40,11 +40,12 @@ class DesktopTest < Minitest::Test
   end
 
   # The child comes up, proves itself, and its page gets the token in the fragment; SIGTERM
-  # then stops the child and ends the run in order.
+  # then stops the child and ends the run in order. Drawn with the processor, the window
+  # never set up the toolkit's OpenGL.
   def test_server_page_gets_the_token_and_sigterm_ends_everything
     run = desktop
     shot = File.join(run.root, "shot.png")
-    run.start("TARNWICK_SNAPSHOT" => shot, "TARNWICK_EVAL_JS" => PAGE_FACTS)
+    run.start("TARNWICK_SNAPSHOT" => shot, "TARNWICK_EVAL_JS" => PAGE_FACTS, "TARNWICK_RENDERER" => "cpu")
 
     facts = JSON.parse(run.wait_for_eval)
     assert_equal "Tarnwick", facts["title"]
@@ -58,6 +59,9 @@ class DesktopTest < Minitest::Test
     E2E.wait_for("the snapshot") { File.size?(shot) }
     assert_equal "\x89PNG\r\n\x1a\n".b, File.binread(shot, 8)
     assert_equal 1, run.eval_lines.size, "the hooks run once"
+
+    maps = File.read("/proc/#{run.pid}/maps")
+    refute_match(/libGLX_mesa|libGLX_nvidia/, maps, "the toolkit set up GLX for a window drawn without it")
 
     children = run.server_pids
     assert_equal 1, children.size, "one server child"

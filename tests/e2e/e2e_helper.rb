@@ -236,7 +236,8 @@ module E2E
 
   # Makes a recorder the run's default application for `types` (MIME types and URL
   # schemes), in the run's own XDG folders, and returns the file it writes each opened
-  # address to, one a line.
+  # address to, one a line; the environment it was started with goes to the same name
+  # with ".env" added.
   def self.install_recorder(run, types)
     user = File.join(run.root, "user")
     apps = File.join(user, ".local/share/applications")
@@ -246,7 +247,7 @@ module E2E
       [Desktop Entry]
       Type=Application
       Name=Recorder
-      Exec=sh -c 'printf "%%s\\n" "$1" >> #{record}' sh %u
+      Exec=sh -c 'env >> #{record}.env; printf "%%s\\n" "$1" >> #{record}' sh %u
       MimeType=#{types.join(";")};
     DESKTOP
     FileUtils.mkdir_p(File.join(user, ".config"))

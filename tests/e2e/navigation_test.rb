@@ -16,10 +16,12 @@ class NavigationTest < Minitest::Test
     E2E.install_recorder(run, %w[x-scheme-handler/http x-scheme-handler/https x-scheme-handler/mailto])
   end
 
+  # Drawn with the processor, which the toolkits are told through the environment at
+  # start-up; what the window opens later must not inherit that.
   def test_foreign_addresses_go_to_the_default_application_and_the_page_stays
     run = desktop
     record = install_recorder(run)
-    run.start("TARNWICK_EVAL_JS" => <<~JS)
+    run.start("TARNWICK_RENDERER" => "cpu", "TARNWICK_EVAL_JS" => <<~JS)
       const start = location.href;
       const a = document.createElement("a");
       a.href = "https://example.com/clicked";
@@ -39,5 +41,6 @@ class NavigationTest < Minitest::Test
     assert_equal "http://localhost:#{run.port}", out["origin"]
     lines = E2E.wait_for("the recorder") { File.exist?(record) && File.read(record).lines.size >= 2 && File.read(record).lines.map(&:chomp) }
     assert_equal ["https://example.com/clicked", "https://example.org/opened?x=1"].sort, lines.sort
+    refute_match(/^(GDK_GL|WEBKIT_DISABLE_COMPOSITING_MODE)=/, File.read("#{record}.env"))
   end
 end

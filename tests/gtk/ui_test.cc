@@ -6,12 +6,15 @@
 #include <glib/gstdio.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtk_test_support.h"
+#include "platform/gtk/gtk_drawing.h"
 #include "platform/gtk/gtk_ui.h"
 
 namespace tarnwick::test {
@@ -276,6 +279,51 @@ TEST(UiTest, RunsAsASingleProcessWhenNoBusWillHaveIt) {
         EXPECT_EQ(child.output, "launched\nshould-terminate\nwill-terminate\nprimary\n")
             << c.name;
     }
+}
+
+}  // namespace
+}  // namespace tarnwick::test
+
+namespace tarnwick::test {
+namespace {
+
+using platform::gtk::ProcessorDrawing;
+
+std::optional<std::string> variable(const char* name) {
+    const char* value = ::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The two variables exist only until the toolkit and the engine have read them, so nothing
+// started later inherits them, and a value the user set is neither replaced nor removed.
+TEST(UiProcessorDrawingTest, VariablesLastOnlyUntilReadAndTheUsersOwnStay) {
+    struct Case {
+        std::optional<std::string> userToolkit, userEngine;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt},
+        {"gles", std::nullopt},
+        {std::nullopt, "0"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        for (const auto& [name, value] : {std::pair{"GDK_GL", c.userToolkit},
+                                          std::pair{"WEBKIT_DISABLE_COMPOSITING_MODE", c.userEngine}}) {
+            if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+        }
+        ProcessorDrawing drawing;
+        drawing.beforeToolkit();
+        EXPECT_EQ(variable("GDK_GL"), c.userToolkit.value_or("disable")) << "case " << i;
+        EXPECT_EQ(variable("WEBKIT_DISABLE_COMPOSITING_MODE"), c.userEngine.value_or("1")) << "case " << i;
+        drawing.toolkitStarted();
+        EXPECT_EQ(variable("GDK_GL"), c.userToolkit) << "case " << i;
+        EXPECT_EQ(variable("WEBKIT_DISABLE_COMPOSITING_MODE"), c.userEngine.value_or("1")) << "case " << i;
+        drawing.firstViewMade();
+        drawing.firstViewMade();
+        EXPECT_EQ(variable("WEBKIT_DISABLE_COMPOSITING_MODE"), c.userEngine) << "case " << i;
+    }
+    ::unsetenv("GDK_GL");
+    ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ FakeUi::~FakeUi() { platform::installUi(nullptr); }
 int FakeUi::run(platform::AppDelegate& delegate, const std::string& id) {
     applicationId = id;
     delegate_ = &delegate;
+    runPolicy = delegate.accelerationPolicy();
     delegate.applicationDidFinishLaunching();
     return 0;
 }

@@ -196,6 +196,8 @@ public:
     std::vector<platform::Menu> menus;
     int menusSet = 0;
     int rendererProbes = 0;
+    // What the delegate asked for before launching finished.
+    std::optional<platform::AccelerationPolicy> runPolicy;
     bool sigtermQuits = false;
     int terminateRequests = 0;
     std::vector<platform::TerminateReply> terminateAnswers;
