@@ -8,8 +8,8 @@
 
 namespace tarnwick {
 
-// Keeps one digest context for many inputs, so hashing two thousand files does not set a
-// context up two thousand times. Not for sharing between threads.
+// One digest context for many inputs, so hashing two thousand files allocates none. Not for
+// sharing between threads.
 class Sha256 {
 public:
     Sha256();

@@ -17,7 +17,7 @@
 #                 its web engine's network process; the loader's 1.6 s floor is part of it;
 #   memory        proportional set size (PSS) summed over the whole process tree, SETTLE
 #                 seconds after the first paint.
-# Each figure is the median of RUNS runs (after one unmeasured warm-up run per program),
+# Each figure is the median of RUNS rounds (after one unmeasured warm-up run per program),
 # in up to three acceleration modes:
 #   chosen   Tarnwick as it runs on this machine, with the hardware acceleration policy it
 #            chooses itself (tarnwick-doctor says which), and the minimal window given the
@@ -28,7 +28,7 @@
 # content for Tarnwick and the minimal window, --window-size=1280,820 for Chromium, surf's
 # own default.
 #
-# Environment: RUNS (default 3), SETTLE (seconds, default 5); MODES and PROGRAMS narrow a
+# Environment: RUNS (default 5), SETTLE (seconds, default 5); MODES and PROGRAMS narrow a
 # run down (defaults "chosen default never" and "tarnwick chromium surf mini"); targets are
 # only judged between programs that were measured.
 set -euo pipefail
@@ -45,7 +45,7 @@ if [ -z "${TARNWICK_BENCH_ON_DISPLAY:-}" ]; then
   exec env TARNWICK_BENCH_ON_DISPLAY=1 "$root/tests/gtk/with_display.sh" "$0" "$build"
 fi
 
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 settle=${SETTLE:-5}
 app="$build/Tarnwick.app/Contents/MacOS/Tarnwick"
 tool="$build/Tarnwick.app/Contents/Resources/bin/tarnwick"
@@ -150,23 +150,29 @@ declare -A paint memory connect procs breakdown
 
 for program in "${programs[@]}"; do measure "$program" default >/dev/null || true; done
 
+# The programs take turns within each round, so that a machine that slows down or speeds up
+# during the run (a shared one does) weighs on all of them alike.
 for mode in "${modes[@]}"; do
-  for program in "${programs[@]}"; do
-    paints=() mems=() connects=()
-    for _ in $(seq "$runs"); do
+  declare -A paints=() mems=() connects=()
+  for _ in $(seq "$runs"); do
+    for program in "${programs[@]}"; do
       while IFS='=' read -r key value; do
         case $key in
-          first_paint_ms) [ "$value" != none ] && paints+=("$value") ;;
-          pss_kib) mems+=("$value") ;;
-          connect_ms) [ "$value" != none ] && connects+=("$value") ;;
+          first_paint_ms) [ "$value" != none ] && paints[$program]+="$value " ;;
+          pss_kib) mems[$program]+="$value " ;;
+          connect_ms) [ "$value" != none ] && connects[$program]+="$value " ;;
           processes) procs[$mode,$program]=$value ;;
           pss_by_process) breakdown[$mode,$program]=$value ;;
         esac
       done < <(measure "$program" "$mode" || true)
     done
-    paint[$mode,$program]=$(printf '%s\n' "${paints[@]}" | median)
-    memory[$mode,$program]=$(printf '%s\n' "${mems[@]}" | median)
-    connect[$mode,$program]=$(printf '%s\n' "${connects[@]}" | median)
+  done
+  for program in "${programs[@]}"; do
+    paint[$mode,$program]=$(printf '%s\n' ${paints[$program]:-} | median)
+    memory[$mode,$program]=$(printf '%s\n' ${mems[$program]:-} | median)
+    connect[$mode,$program]=$(printf '%s\n' ${connects[$program]:-} | median)
+    [ "$program" = tarnwick ] || continue
+    echo "($mode) Tarnwick's first paints: ${paints[$program]:-none}; Chromium's: ${paints[chromium]:-none}" >&2
   done
 done
 
