@@ -362,9 +362,6 @@ WebViewGtk::WebViewGtk(const WebViewOptions& options) : state_(std::make_shared<
     g_signal_connect(s.widget.get(), "script-dialog", G_CALLBACK(onScriptDialog), &s);
     g_signal_connect(s.widget.get(), "run-file-chooser", G_CALLBACK(onFileChooser), &s);
 
-    // A related view's web process is running already; a warm-up would only make it hold
-    // one more page.
-    if (related) return;
     s.warmingUp = true;
     s.warmUpTimer = g_timeout_add_full(G_PRIORITY_DEFAULT, kWarmUpLimitMs, onWarmUpLimit,
                                        new WeakState(state_), freeHeld<WeakState>);
