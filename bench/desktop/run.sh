@@ -18,19 +18,21 @@
 #   memory        proportional set size (PSS) summed over the whole process tree, SETTLE
 #                 seconds after the first paint.
 # Each figure is the median of RUNS rounds (after one unmeasured warm-up run per program),
-# in up to three acceleration modes:
+# in up to four modes:
 #   chosen   Tarnwick as it runs on this machine, with the hardware acceleration policy it
 #            chooses itself (tarnwick-doctor says which), and the minimal window given the
 #            same policy;
 #   default  WebKitGTK's default policy (Tarnwick with TARNWICK_RENDERER=gpu);
-#   never    compositing turned off from outside (WEBKIT_DISABLE_COMPOSITING_MODE=1).
+#   never    compositing turned off from outside (WEBKIT_DISABLE_COMPOSITING_MODE=1);
+#   two-cores  as chosen, with each program's tree pinned to processors 0 and 1 (taskset), the
+#            size of the machines Tarnwick is built for.
 # Chromium ignores all of that and always runs with --disable-gpu. Window sizes: 1280x820
 # content for Tarnwick and the minimal window, --window-size=1280,820 for Chromium, surf's
 # own default.
 #
 # Environment: RUNS (default 5), SETTLE (seconds, default 5); MODES and PROGRAMS narrow a
-# run down (defaults "chosen default never" and "tarnwick chromium surf mini"); targets are
-# only judged between programs that were measured.
+# run down (defaults "chosen two-cores default never" and "tarnwick chromium surf mini");
+# targets are only judged between programs that were measured.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -122,22 +124,26 @@ measure() {
   [ "$mode" = never ] && env+=(WEBKIT_DISABLE_COMPOSITING_MODE=1)
   [ "$mode" = default ] && env+=(TARNWICK_RENDERER=gpu)
   local mini_policy=()
-  [ "$mode" = chosen ] && [ "$chosen_policy" = never ] && mini_policy=(never)
+  case $mode in chosen | two-cores) [ "$chosen_policy" = never ] && mini_policy=(never) ;; esac
   local probe=("$scratch/desktop_probe" --settle "$settle" --timeout 60)
+  # The program's whole tree on two processors, the size of the machines this runs on;
+  # taskset execs the program in its own place, so the probe still starts the tree's root.
+  local pin=()
+  [ "$mode" = two-cores ] && pin=(taskset -c 0,1)
   case $program in
     tarnwick)
       env "${env[@]}" TARNWICK_HOME="$home" TARNWICK_PORT="$port" TARNWICK_LOG_DIR="$run/logs" \
-        "${probe[@]}" --connect-port "$port" --connect-comm WebKitNetwork -- "$app" ;;
+        "${probe[@]}" --connect-port "$port" --connect-comm WebKitNetwork -- "${pin[@]}" "$app" ;;
     chromium)
       local flags=(--disable-gpu --no-first-run --disable-background-networking
                    --disable-component-update --disable-sync --user-data-dir="$run/chromium"
                    --window-size=1280,820)
       [ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
-      env "${env[@]}" "${probe[@]}" -- chromium --app="$page" "${flags[@]}" ;;
+      env "${env[@]}" "${probe[@]}" -- "${pin[@]}" chromium --app="$page" "${flags[@]}" ;;
     surf)
-      env "${env[@]}" "${probe[@]}" -- surf "$page" ;;
+      env "${env[@]}" "${probe[@]}" -- "${pin[@]}" surf "$page" ;;
     mini)
-      env "${env[@]}" "${probe[@]}" -- "$scratch/mini_webkit" "$page" "${mini_policy[@]}" ;;
+      env "${env[@]}" "${probe[@]}" -- "${pin[@]}" "$scratch/mini_webkit" "$page" "${mini_policy[@]}" ;;
   esac 2>>"$scratch/programs.log"
   rm -rf "$run"
 }
@@ -145,7 +151,7 @@ measure() {
 median() { sort -n | awk 'NF {v[++n] = $1} END {print n ? v[int((n + 1) / 2)] : "none"}'; }
 
 read -r -a programs <<<"${PROGRAMS:-tarnwick chromium surf mini}"
-read -r -a modes <<<"${MODES:-chosen default never}"
+read -r -a modes <<<"${MODES:-chosen two-cores default never}"
 declare -A paint memory connect procs breakdown
 
 for program in "${programs[@]}"; do measure "$program" default >/dev/null || true; done
@@ -180,10 +186,10 @@ mib() { [ "$1" = none ] && echo none || awk -v k="$1" 'BEGIN {printf "%.0f", k /
 
 echo "Desktop start-up and memory (median of $runs runs, memory $settle s after first paint)"
 echo "Tarnwick's own choice here (mode chosen): hardware acceleration $chosen_policy; load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-8s %-9s %15s %11s %10s\n' acceleration program first_paint_ms pss_MiB processes
+printf '%-9s %-9s %15s %11s %10s\n' acceleration program first_paint_ms pss_MiB processes
 for mode in "${modes[@]}"; do
   for program in "${programs[@]}"; do
-    printf '%-8s %-9s %15s %11s %10s\n' "$mode" "$program" "${paint[$mode,$program]:-none}" \
+    printf '%-9s %-9s %15s %11s %10s\n' "$mode" "$program" "${paint[$mode,$program]:-none}" \
       "$(mib "${memory[$mode,$program]:-none}")" "${procs[$mode,$program]:-?}"
   done
 done
