@@ -51,8 +51,9 @@ if(TARGET tarnwick_host)
   target_link_libraries(tarnwick_host PRIVATE ${CMAKE_DL_LIBS})
 endif()
 
-# The web-process extension that names the frame behind each script message. WebKit loads
-# every shared object of Contents/Frameworks/webextensions into each web process it starts.
+# The web-process extensions. WebKit loads every shared object of
+# Contents/Frameworks/webextensions into each web process it starts. The first names the frame
+# behind each script message.
 if(TARGET tarnwick_gtk)
   pkg_check_modules(WEBKIT_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
   add_library(tarnwick_sender_extension MODULE "${CMAKE_CURRENT_LIST_DIR}/sender_extension.cc")
@@ -67,4 +68,18 @@ if(TARGET tarnwick_gtk)
   )
   target_link_options(tarnwick_sender_extension PRIVATE "LINKER:--no-undefined")
   add_dependencies(tarnwick_gtk tarnwick_sender_extension)
+
+  # Its neighbour, which hands the memory the start left behind back to the system once the
+  # server's page has loaded.
+  add_library(tarnwick_memory_extension MODULE "${CMAKE_CURRENT_LIST_DIR}/memory_extension.cc")
+  target_link_libraries(tarnwick_memory_extension PRIVATE PkgConfig::WEBKIT_EXTENSION)
+  set_target_properties(tarnwick_memory_extension PROPERTIES
+    PREFIX "lib"
+    OUTPUT_NAME "tarnwick-memory"
+    LIBRARY_OUTPUT_DIRECTORY "${TARNWICK_CONTENTS_DIR}/Frameworks/webextensions"
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+  )
+  target_link_options(tarnwick_memory_extension PRIVATE "LINKER:--no-undefined")
+  add_dependencies(tarnwick_gtk tarnwick_memory_extension)
 endif()
