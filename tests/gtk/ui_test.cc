@@ -21,6 +21,7 @@ namespace tarnwick::test {
 namespace {
 
 using platform::TerminateReply;
+using platform::gtk::ProcessorDrawing;
 using platform::gtk::UiGtk;
 
 std::string uniqueId(const std::string& what) {
@@ -280,14 +281,6 @@ TEST(UiTest, RunsAsASingleProcessWhenNoBusWillHaveIt) {
             << c.name;
     }
 }
-
-}  // namespace
-}  // namespace tarnwick::test
-
-namespace tarnwick::test {
-namespace {
-
-using platform::gtk::ProcessorDrawing;
 
 std::optional<std::string> variable(const char* name) {
     const char* value = ::getenv(name);
