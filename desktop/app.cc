@@ -178,7 +178,7 @@ void App::command(const std::string& word) {
 void App::reload() {
     window->present();
     if (loaded) {
-        web->reload();
+        if (tokenMayGo()) web->reload();
         return;
     }
     // A second run beside one still searching or handing over could start a second child;

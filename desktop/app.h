@@ -26,6 +26,7 @@ namespace tarnwick {
 
 class ServerChild;
 struct BridgeCall;
+struct ListenerCheck;
 class Updater;
 
 class App final : public platform::AppDelegate, public std::enable_shared_from_this<App> {
@@ -70,6 +71,13 @@ public:
     void load();
     // Whether a start() (with the handover it leads to) is still under way.
     bool starting() const { return starting_; }
+    // Asked right before anything that carries the token goes to the port: true when the
+    // kernel says every listener there is this user's. Another user's listener takes the
+    // window off the server page to the port-in-use page and unloads the card; an empty
+    // port only stops this one request.
+    bool tokenMayGo();
+    // Another user holds the port: nothing of ours may keep sending it the token.
+    void strangerHoldsPort(const ListenerCheck& check);
 
     // ---- Status pages --------------------------------------------------------------------
     void page(std::string_view body);
@@ -121,6 +129,8 @@ public:
 
 private:
     Task<void> handOver(std::string token);
+    // The port-in-use page, naming the other user when one holds the port.
+    void showPortInUse(const ListenerCheck& check);
     Task<void> restartService(std::string runningVersion);
     // Shows the not-started page when the child serving the page ends.
     void watchChild();

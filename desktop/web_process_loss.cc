@@ -29,7 +29,7 @@ void App::webProcessEnded(platform::WebProcessEnd end) {
             app->loaded = false;
             app->page(webProcessLostBody());
         } else if (app->loaded) {
-            app->web->reload();
+            if (app->tokenMayGo()) app->web->reload();
         } else if (!app->shownPage_.empty()) {
             app->web->loadHtml(app->shownPage_);
         }

@@ -9,6 +9,7 @@
 #include "platform/host.h"
 #include "server/contract.h"
 #include "server/crash_records.h"
+#include "server/listener_owner.h"
 #include "server/probes.h"
 #include "server/server_child.h"
 #include "server/status_pages.h"
@@ -59,7 +60,9 @@ bool isEscapeAt(std::string_view s, std::size_t i) {
     return s[i] == '%' && i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]);
 }
 
-std::string pageBase(std::int64_t port) { return "http://localhost:" + std::to_string(port) + "/"; }
+// The numeric address, never "localhost": a resolver may answer ::1 first, and on ::1 another
+// user of the machine can listen on the same port while our server holds 127.0.0.1.
+std::string pageBase(std::int64_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
 }  // namespace
 
@@ -221,11 +224,12 @@ Task<void> App::handOver(std::string token) {
     auto self = shared_from_this();
     const auto url = serverPageUrl(record().port, token);
 
-    // The token goes nowhere until the listener has shown that it knows it.
+    // The token goes nowhere until the listener has shown that it knows it, and that it
+    // runs as this user.
     bool proven = false;
     if (url) proven = co_await isOurs(token);
     if (!proven) {
-        page(portInUseBody(record().port));
+        showPortInUse(checkListener(record().port));
         starting_ = false;
         co_return;
     }
@@ -241,6 +245,13 @@ Task<void> App::handOver(std::string token) {
         co_return;
     }
 
+    // The loader's wait gave the port time to change hands.
+    if (const auto check = checkListener(record().port); !check.ours()) {
+        showPortInUse(check);
+        starting_ = false;
+        co_return;
+    }
+
     loaded = true;
     web->loadUrl(*url, serverPageTimeLimit);
     // One monitor per process. Every server start issues a new token, so each handover
@@ -248,10 +259,36 @@ Task<void> App::handOver(std::string token) {
     token_ = token;
     if (!menuBar) {
         menuBar = makeMenuBar(token, openMainFor(), web.get());
+        std::weak_ptr<App> weak = weak_from_this();
+        menuBar->setStrangerHandler([weak](const ListenerCheck& check) {
+            if (const auto app = weak.lock()) app->strangerHoldsPort(check);
+        });
     } else {
         menuBar->setToken(token);
     }
     starting_ = false;
+}
+
+bool App::tokenMayGo() {
+    const auto check = checkListener(record().port);
+    if (check.holder == PortHolder::Stranger) strangerHoldsPort(check);
+    return check.ours();
+}
+
+void App::strangerHoldsPort(const ListenerCheck& check) {
+    // A status page sends nothing; the server page is left only once.
+    if (!loaded) {
+        if (menuBar) menuBar->unloadCard();
+        return;
+    }
+    loaded = false;
+    showPortInUse(check);
+}
+
+void App::showPortInUse(const ListenerCheck& check) {
+    // The card's page sends the token with every request it makes, as the window's did.
+    if (check.holder == PortHolder::Stranger && menuBar) menuBar->unloadCard();
+    page(portInUseBody(record().port, check.strangerLabel()));
 }
 
 OpenMain App::openMainFor() {
@@ -261,9 +298,8 @@ OpenMain App::openMainFor() {
         if (!app) return;
         app->window->presentWith(activation);
         if (path.empty()) return;
-        if (const auto url = serverPathUrl(record().port, path, app->token_)) {
-            app->web->loadUrl(*url, serverPageTimeLimit);
-        }
+        const auto url = serverPathUrl(record().port, path, app->token_);
+        if (url && app->tokenMayGo()) app->web->loadUrl(*url, serverPageTimeLimit);
     };
 }
 

@@ -24,7 +24,9 @@ std::string statusPage(std::string_view body);
 
 std::string damagedBundleBody(std::string_view reason);
 std::string notStartedBody(std::int64_t port, std::string_view logPath, std::string_view logTail);
-std::string portInUseBody(std::int64_t port);
+// With `otherUser` (an account name, or a user's number) the page adds that the program on
+// the port belongs to that other user of this computer.
+std::string portInUseBody(std::int64_t port, const std::optional<std::string>& otherUser = std::nullopt);
 // The web process behind the window failed again soon after the page was shown anew.
 std::string webProcessLostBody();
 
