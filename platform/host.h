@@ -79,7 +79,7 @@ public:
 };
 
 Host& host();
-void installHost(Host* h);
+Host* installHost(Host* h);  // hands back the host installed before
 
 // The host of the platform this program was built for, defined by that platform's host
 // library (tarnwick_host on Linux). main installs it.

@@ -14,6 +14,7 @@
 #include "menubar/menu_bar.h"
 #include "platform/gtk/backend.h"
 #include "platform/gtk/gtk_ui.h"
+#include "platform/host.h"
 #include "platform/http.h"
 #include "platform/loop.h"
 
@@ -47,6 +48,7 @@ struct Backend {
         setRecord(e);
         previousLoop = platform::installLoop(&platform::gtk::glibLoop());
         previousHttp = platform::installHttp(&platform::gtk::soupHttp());
+        previousHost = platform::installHost(&platform::nativeHost());
         platform::installUi(&ui);
         mainView = std::make_unique<platform::gtk::WebViewGtk>(platform::WebViewOptions{});
         mainWindow = std::make_unique<platform::gtk::WindowGtk>(
@@ -59,6 +61,7 @@ struct Backend {
         drainEvents();
         platform::installUi(nullptr);
         platform::installHttp(previousHttp);
+        platform::installHost(previousHost);
         platform::installLoop(previousLoop);
         setRecord(previousRecord);
     }
@@ -78,6 +81,7 @@ struct Backend {
     Environment previousRecord;
     platform::Loop* previousLoop = nullptr;
     platform::Http* previousHttp = nullptr;
+    platform::Host* previousHost = nullptr;
 };
 
 std::uint32_t idOf(const FakeNotificationServer& server, const std::string& summary) {

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string cardPage = std::string("http://localhost:4747/?view=menubar#token=") + testToken;
+const std::string cardPage = std::string("http://127.0.0.1:4747/?view=menubar#token=") + testToken;
 
 TEST_F(MenuBarTest, TheCardIsTheServersPageWithoutTheBridge) {
     make();
@@ -111,7 +111,7 @@ TEST_F(MenuBarTest, TheCardPageIsLoadedAgainAfterItsProcessEndedOrTheTokenChange
 
     bar->setToken("feedface");
     tray.item->click(std::nullopt);
-    EXPECT_EQ(view.urls().back(), "http://localhost:4747/?view=menubar#token=feedface");
+    EXPECT_EQ(view.urls().back(), "http://127.0.0.1:4747/?view=menubar#token=feedface");
     tray.card->close();
     tray.item->click(std::nullopt);
     EXPECT_EQ(view.urls().size(), 3u);
@@ -125,10 +125,10 @@ TEST_F(MenuBarTest, TheCardPageIsLoadedAgainAfterItsProcessEndedOrTheTokenChange
 TEST_F(MenuBarTest, NewWindowRequestsGoToTheMainWindow) {
     make();
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"http://localhost:4747/?t=123", "?t=123"},
-        {"http://localhost:4747/tasks/9?t=123&x=1#frag", "?t=123&x=1"},
-        {"http://localhost:4747/tasks/9", ""},
-        {"http://localhost:4747/#a?b", ""},
+        {"http://127.0.0.1:4747/?t=123", "?t=123"},
+        {"http://127.0.0.1:4747/tasks/9?t=123&x=1#frag", "?t=123&x=1"},
+        {"http://127.0.0.1:4747/tasks/9", ""},
+        {"http://127.0.0.1:4747/#a?b", ""},
         {"https://example.com/?q=1", "?q=1"},
     };
     for (const auto& [url, path] : cases) {
@@ -207,7 +207,7 @@ TEST_F(MenuBarTest, WhatAClickOnANotificationDoes) {
 TEST(TicketAddress, AnEncodedTicketStaysOneQueryValue) {
     // What openMain makes of the path: the encoded ticket cannot add a parameter.
     const auto url = serverPathUrl(4747, "?t=" + encodeQueryValue("x&view=menubar#y"), "tok");
-    EXPECT_EQ(url, "http://localhost:4747/?t=x%26view%3Dmenubar%23y#token=tok");
+    EXPECT_EQ(url, "http://127.0.0.1:4747/?t=x%26view%3Dmenubar%23y#token=tok");
 }
 
 }  // namespace
