@@ -144,8 +144,8 @@ DoctorLine port(const DoctorFacts& f) {
     if (f.portHolder == PortHolder::Stranger) {
         const std::string who = f.portStranger.value_or("unknown");
         const std::string proof = f.portState == DoctorFacts::PortState::Ours
-                                      ? " and answers with this data folder's instance proof, which anyone on this "
-                                        "computer can read while its server runs"
+                                      ? ", and answers with this data folder's instance proof (anyone on this "
+                                        "computer can read it while the server runs)"
                                       : "";
         return {"port", false,
                 "the program on port " + p + " belongs to another user of this computer, " + who + proof +

@@ -122,6 +122,39 @@ TEST_F(MenuBarTest, TheCardPageIsLoadedAgainAfterItsProcessEndedOrTheTokenChange
     EXPECT_EQ(view.urls().size(), 3u);
 }
 
+// Inside the card as in the window: a "localhost" link loads its numeric twin, and a server
+// page is shown only while the user's own program holds the port.
+TEST_F(MenuBarTest, TheCardsNavigationsStayOnTheUsersOwnServer) {
+    make();
+    auto& view = *ui.webViews[0];
+    const auto navigate = [&](const std::string& url) { return view.navigation.action({url, true}); };
+    using platform::NavigationPolicy;
+
+    EXPECT_EQ(navigate("http://localhost:4747/?view=menubar&tab=2"), NavigationPolicy::Cancel);
+    ASSERT_EQ(view.urls(), std::vector<std::string>{"http://127.0.0.1:4747/?view=menubar&tab=2"});
+    EXPECT_EQ(navigate("http://127.0.0.1:4747/?view=menubar&tab=2"), NavigationPolicy::Allow);
+    EXPECT_EQ(navigate("about:blank"), NavigationPolicy::Allow);
+
+    host.listeners = listenersOf({onLoopback(strangerUid)});
+    EXPECT_EQ(navigate("http://127.0.0.1:4747/?view=menubar"), NavigationPolicy::Cancel);
+    host.listeners = listenersOf({});
+    EXPECT_EQ(navigate("http://127.0.0.1:4747/?view=menubar"), NavigationPolicy::Cancel);
+}
+
+TEST_F(MenuBarTest, TheCardPageWaitsForAListenerOfTheUsersOwn) {
+    make();
+    auto& view = *ui.webViews[0];
+    host.listeners = listenersOf({});
+    tray.item->click(std::nullopt);
+    EXPECT_TRUE(tray.card->shown());
+    EXPECT_TRUE(view.urls().empty());
+    tray.card->close();
+
+    host.listeners = listenersOf({onLoopback(ownUid)});
+    tray.item->click(std::nullopt);
+    EXPECT_EQ(view.urls(), std::vector<std::string>{cardPage});
+}
+
 TEST_F(MenuBarTest, NewWindowRequestsGoToTheMainWindow) {
     make();
     const std::vector<std::pair<std::string, std::string>> cases = {
