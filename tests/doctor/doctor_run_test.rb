@@ -76,7 +76,7 @@ class DoctorRunTest < Minitest::Test
     report, status = doctor
     assert_equal 0, status, report.inspect
     version = File.read(File.join(E2E::APP, "Contents", "Resources", "app", "VERSION")).strip
-    assert_equal "Tarnwick's own server answers on port #{@port}, version #{version}", report["port"]["detail"]
+    assert_equal "Tarnwick's own server answers on port #{@port}, version #{version}, run by you", report["port"]["detail"]
   end
 
   def test_foreign_listener_fails_the_port_and_never_sees_the_token

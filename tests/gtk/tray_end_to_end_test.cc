@@ -146,7 +146,7 @@ TEST(TrayEndToEndTest, TheTrayIconShowsTheCountAndTogglesTheCard) {
     ASSERT_TRUE(watcher.activate(0, 0));
     ASSERT_TRUE(spinUntil([&] { return bar.popover->shown() && backend.server.requests("/?view=menubar") == 1; }));
     EXPECT_EQ(bar.card->currentUrl(),
-              "http://localhost:" + std::to_string(backend.server.port()) + "/?view=menubar#token=token-1");
+              "http://127.0.0.1:" + std::to_string(backend.server.port()) + "/?view=menubar#token=token-1");
 
     ASSERT_TRUE(watcher.activate(0, 0));
     ASSERT_TRUE(spinUntil([&] { return !bar.popover->shown(); }));
