@@ -109,7 +109,7 @@ class ImpostorTest < Minitest::Test
   # The text of the document the window shows, as a screen reader reads it.
   def page_text(run)
     IO.popen({ "XDG_RUNTIME_DIR" => @reader[:runtime] }, [PYTHON, File.join(__dir__, "page_text.py"), run.pid.to_s],
-             err: File::NULL, &:read)
+             err: ENV["DEBUG16"] ? $stderr : File::NULL, &:read)
   end
 
   def refute_token_in(requests, token)
@@ -174,7 +174,7 @@ class ImpostorTest < Minitest::Test
     asked_before = other.requests.size
 
     run.start("TARNWICK_EVAL_JS" => "return 'loaded'")
-    text = E2E.wait_for("the port-in-use page naming the account") do
+    text = E2E.wait_for("the port-in-use page naming the account", timeout: 90) do
       shown = page_text(run)
       shown if shown.include?("belongs to another user")
     end
@@ -202,7 +202,7 @@ class ImpostorTest < Minitest::Test
     File.write(File.join(run.home, "token"), "#{'f00dfeed' * 4}\n")
     run.start
 
-    text = E2E.wait_for("the port-in-use page") do
+    text = E2E.wait_for("the port-in-use page", timeout: 90) do
       shown = page_text(run)
       shown if shown.include?("Something else is using port #{run.port}")
     end

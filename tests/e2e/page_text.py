@@ -47,6 +47,9 @@ def documents(node, found, depth=0):
 
 def main():
     pid = int(sys.argv[1])
+    # A program busy starting must not hold a call for the library's default 25 seconds:
+    # the caller asks again.
+    Atspi.set_timeout(3000, 15000)
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
