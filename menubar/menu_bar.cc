@@ -164,7 +164,9 @@ platform::NavigationPolicy MenuBar::decideCardNavigation(const platform::Navigat
         if (card) card->loadUrl(*twin, cardTimeLimit);
         return platform::NavigationPolicy::Cancel;
     }
-    if (isOwnOrigin(*action.url)) return tokenMayGo() ? platform::NavigationPolicy::Allow : platform::NavigationPolicy::Cancel;
+    if (isOwnOrigin(*action.url)) {
+        return tokenMayGo() ? platform::NavigationPolicy::Allow : platform::NavigationPolicy::Cancel;
+    }
     return platform::NavigationPolicy::Allow;
 }
 

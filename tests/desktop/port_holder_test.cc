@@ -172,6 +172,8 @@ TEST_F(PortHolderTest, EachLoadThatCarriesTheTokenAsksFirst) {
         EXPECT_EQ(ui.web->reloads, 0);
         EXPECT_FALSE(app->loaded);
         EXPECT_EQ(ui.web->htmlLoads().back(), strangerPage);
+        // The monitor's first polls are still on their way; they end before the App goes.
+        loop.runFor(MenuBar::requestTimeLimit + 1s);
         app.reset();
     }
 }

@@ -240,7 +240,8 @@ TEST(KernelListenersTest, BothReadersNameTheOwnerOfEachListenerOnThePort) {
     ASSERT_NE(theirs.port(), 0);
     const Listener mine(AF_INET, "127.0.0.2", std::nullopt, std::nullopt, theirs.port());
 
-    for (const auto& read : {platform::readTcpListenersNetlink(theirs.port()), platform::readTcpListenersProc(theirs.port())}) {
+    const std::uint16_t port = theirs.port();
+    for (const auto& read : {platform::readTcpListenersNetlink(port), platform::readTcpListenersProc(port)}) {
         SCOPED_TRACE(read.source);
         ASSERT_TRUE(read.readable);
         ASSERT_EQ(read.sockets.size(), mine.port() ? 2u : 1u);
