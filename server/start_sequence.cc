@@ -320,6 +320,8 @@ Task<void> App::followServer(Reload reload, std::function<void()> answer) {
         co_return;
     }
 
+    // A child that ends from here on, before its page is loaded, is this handover's to see.
+    childLost_ = false;
     auto token = co_await provenTokenWithin(serviceStartSeconds);
     // The page hears how its request ended before it is replaced.
     answer();
@@ -330,7 +332,6 @@ Task<void> App::followServer(Reload reload, std::function<void()> answer) {
     // Through the loader, so the server page is a new document that reads the new token,
     // not a change of the fragment in the old one.
     loaded = false;
-    childLost_ = false;
     loaderShown = platform::loop().now();
     page(loader);
     co_await showServerPage(std::move(*token));
