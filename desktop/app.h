@@ -44,8 +44,8 @@ public:
     std::unique_ptr<platform::WebView> web;
     // Holds the server child process, when one was started.
     const std::shared_ptr<ServerChild> child;
-    // True once the server page is being loaded; false whenever the window ends on a status
-    // page, and until then Reload runs start() again.
+    // True while the server page is the one loaded (or loading); false on the loader and on
+    // every status page, from which Reload runs start() again.
     bool loaded = false;
     std::unique_ptr<MenuBar> menuBar;
     std::unique_ptr<Updater> updater;
