@@ -49,7 +49,13 @@ platform::NavigationPolicy responsePolicy(const platform::NavigationResponse& re
     return response.canShowMimeType ? platform::NavigationPolicy::Allow : platform::NavigationPolicy::Download;
 }
 
+bool historyMayGoTo(const std::optional<std::string>& url, bool loaded) {
+    return loaded && url && isOwnOrigin(*url);
+}
+
 platform::NavigationPolicy App::decideNavigation(const platform::NavigationAction& action) {
+    // Cancelled, the view keeps its current entry and page.
+    if (action.backForward && !historyMayGoTo(action.url, loaded)) return platform::NavigationPolicy::Cancel;
     if (!action.url) return platform::NavigationPolicy::Allow;
     // A link the front end wrote for "localhost" goes to the same place on 127.0.0.1, so that
     // nothing the user clicks reaches whoever listens on ::1. That load is judged anew.

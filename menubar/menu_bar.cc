@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "desktop/page_bridge.h"
-#include "desktop/renderer.h"
 #include "launcher/environment.h"
+#include "launcher/renderer.h"
 #include "server/listener_owner.h"
 #include "server/start_sequence.h"
 
@@ -113,8 +113,9 @@ void MenuBar::scheduleLimits() {
 void MenuBar::setToken(std::string newToken) {
     token = std::move(newToken);
     // The page in the card holds the token it was loaded with, which the server no longer
-    // accepts; it is loaded again the next time the card opens.
-    if (cardLoaded && cardToken_ != token) cardStale_ = true;
+    // accepts; it is loaded again the next time the card opens. An empty token only says
+    // that none may be sent for now.
+    if (cardLoaded && !token.empty() && cardToken_ != token) cardStale_ = true;
 }
 
 void MenuBar::toggle(std::optional<platform::Point> below, const platform::Activation& activation) {
@@ -124,16 +125,16 @@ void MenuBar::toggle(std::optional<platform::Point> below, const platform::Activ
         popover->close();
         return;
     }
-    if (!cardLoaded || cardStale_) {
-        const auto url = serverPathUrl(record().port, "?view=menubar", token);
-        // Without a listener of ours the card opens as it is and tries again next time.
-        if (!url || tokenMayGo()) {
-            if (url) card->loadUrl(*url, cardTimeLimit);
-            cardToken_ = token;
-            cardLoaded = true;
-            cardStale_ = false;
-            cardEmptied_ = false;
-        }
+    // Without a token in force nothing is loaded: the card shows what it showed, and is
+    // loaded once a handover has proved a token again. Nor while the port is not held by
+    // the user's own program; it tries again next time.
+    const auto url = serverPathUrl(record().port, "?view=menubar", token);
+    if ((!cardLoaded || cardStale_) && url && tokenMayGo()) {
+        card->loadUrl(*url, cardTimeLimit);
+        cardToken_ = token;
+        cardLoaded = true;
+        cardStale_ = false;
+        cardEmptied_ = false;
     }
     popover->show(below, activation);
 }

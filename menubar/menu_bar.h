@@ -129,7 +129,8 @@ public:
     static std::optional<WallTime> date(const Json* value);
     static const IsoDateFormat& iso();
 
-    // A new server start issued a new token; requests and pages from now on carry it.
+    // A new server start issued a new token; requests and pages from now on carry it. The
+    // empty text while none is in force: nothing is requested or loaded then.
     void setToken(std::string newToken);
 
     // Asked right before a poll or the card's page carries the token to the port: true when
