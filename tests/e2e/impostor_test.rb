@@ -93,6 +93,12 @@ class ImpostorTest < Minitest::Test
       IO.popen(%w[dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus
                   org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus], err: File::NULL, &:read).include?("true")
     end
+    # The registry starts on the first question. A program that registers while it is still
+    # starting may give up for good, so it is made to answer before Tarnwick starts.
+    E2E.wait_for("the accessibility registry", timeout: 60) do
+      system({ "XDG_RUNTIME_DIR" => runtime }, PYTHON, File.join(__dir__, "page_text.py"), "0",
+             out: File::NULL, err: File::NULL)
+    end
   end
 
   def account_exists?

@@ -5,7 +5,8 @@ reader reads it (AT-SPI, on the session bus the program uses). Run with Debian's
   page_text.py PID
 
 Prints the document's text, one accessible's text a line; prints nothing while the program
-shows no document (yet).
+shows no document (yet). Exits with 1 when the accessibility registry does not answer; PID 0
+asks only that.
 """
 
 import sys
@@ -51,7 +52,14 @@ def main():
     # the caller asks again.
     Atspi.set_timeout(3000, 15000)
     desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
+    try:
+        count = desktop.get_child_count()
+    except gi.repository.GLib.Error:
+        sys.exit(1)
+    # PID 0 only asks whether the accessibility registry answers.
+    if pid == 0:
+        return
+    for i in range(count):
         app = desktop.get_child_at_index(i)
         try:
             if app is None or app.get_process_id() != pid:
