@@ -74,6 +74,9 @@ public:
     // ---- Status pages --------------------------------------------------------------------
     void page(std::string_view body);
     static std::string esc(std::string_view text);
+    // The key the status pages tell the user to press to try again, in the platform's
+    // own writing.
+    static std::string reloadKeyText();
 
     // ---- Main menu -----------------------------------------------------------------------
     void buildMenu();
@@ -124,6 +127,8 @@ private:
     Task<void> restartService(std::string runningVersion);
     // Shows the not-started page when the child serving the page ends.
     void watchChild();
+    // The not-started page with `cause` and what the last start's child wrote to the log.
+    void showNotStarted(const std::optional<std::string>& cause);
     OpenMain openMainFor();
     void runAutomationHooks();
 

@@ -27,7 +27,7 @@ void App::webProcessEnded(platform::WebProcessEnd end) {
         if (response == LossResponse::ShowLostPage) {
             // Reload then runs the start sequence, which finds the server again.
             app->loaded = false;
-            app->page(webProcessLostBody());
+            app->page(webProcessLostBody(reloadKeyText()));
         } else if (app->loaded) {
             app->web->reload();
         } else if (!app->shownPage_.empty()) {

@@ -289,6 +289,10 @@ public:
     virtual void quitOnSigterm() = 0;
 
     virtual void setMainMenu(const std::vector<Menu>& menus) = 0;
+    // A key equivalent as this platform writes it for people to read ("Ctrl+R" on Linux),
+    // with MenuItem's rules for `key`, `command` and `option`. Texts that tell the user
+    // which key to press take it from here.
+    virtual std::string shortcutText(char key, bool command, bool option) const = 0;
     // A cheap look at the graphics hardware: no GL context, no display connection.
     virtual RendererProbe probeRenderer() = 0;
     virtual std::unique_ptr<WebView> createWebView(const WebViewOptions& options) = 0;

@@ -116,6 +116,22 @@ void App::page(std::string_view body) {
 
 std::string App::esc(std::string_view text) { return tarnwick::esc(text); }
 
+std::string App::reloadKeyText() { return platform::ui().shortcutText('r', true, false); }
+
+void App::showNotStarted(const std::optional<std::string>& cause) {
+    const std::string log = serverLog();
+    page(notStartedBody(record().port, log, logTail(log, child->lastStart().logOffset), cause,
+                        reloadKeyText()));
+}
+
+namespace {
+// How a child that had been answering ended, as the not-started page says it.
+std::optional<std::string> endCause(const platform::ProcessPtr& process) {
+    if (!process) return std::nullopt;
+    return startFailureCause(std::nullopt, process->termination());
+}
+}  // namespace
+
 Task<void> App::start() {
     // The last owner may let go while this waits; the frame keeps one.
     auto self = shared_from_this();
@@ -158,8 +174,8 @@ Task<void> App::start() {
             answered = co_await child->startChild();
         }
         if (!answered) {
-            const std::string log = serverLog();
-            page(notStartedBody(record().port, log, logTail(log)));
+            const auto& report = child->lastStart();
+            showNotStarted(startFailureCause(report.launchError, report.ended));
             starting_ = false;
             co_return;
         }
@@ -184,8 +200,7 @@ void App::watchChild() {
             return;
         }
         app->loaded = false;
-        const std::string log = serverLog();
-        app->page(notStartedBody(record().port, log, logTail(log)));
+        app->showNotStarted(endCause(process));
     });
 }
 
@@ -225,7 +240,7 @@ Task<void> App::handOver(std::string token) {
     bool proven = false;
     if (url) proven = co_await isOurs(token);
     if (!proven) {
-        page(portInUseBody(record().port));
+        page(portInUseBody(record().port, reloadKeyText()));
         starting_ = false;
         co_return;
     }
@@ -235,8 +250,7 @@ Task<void> App::handOver(std::string token) {
 
     // The child that proved itself ended meanwhile: its page would be dead on arrival.
     if (childLost_) {
-        const std::string log = serverLog();
-        page(notStartedBody(record().port, log, logTail(log)));
+        showNotStarted(endCause(child->child()));
         starting_ = false;
         co_return;
     }

@@ -223,6 +223,14 @@ void UiGtk::attachMenu() {
     menuWindow_ = window;
 }
 
+std::string UiGtk::shortcutText(char key, bool command, bool option) const {
+    const auto accelerator = acceleratorFor(key, command, option);
+    if (!accelerator) return std::string(1, key);
+    // GTK's own label, as the menu shows it beside the item: "Ctrl+R".
+    g_autofree char* label = gtk_accelerator_get_label(accelerator->key, accelerator->modifiers);
+    return label ? std::string(label) : std::string(1, key);
+}
+
 RendererProbe UiGtk::probeRenderer() { return {.usableRenderNode = hasUsableRenderNode()}; }
 
 std::unique_ptr<WebView> UiGtk::createWebView(const WebViewOptions& options) {

@@ -29,6 +29,7 @@ public:
     void replyToTerminate(bool proceed) override;
     void quitOnSigterm() override;
     void setMainMenu(const std::vector<Menu>& menus) override;
+    std::string shortcutText(char key, bool command, bool option) const override;
     RendererProbe probeRenderer() override;
     std::unique_ptr<WebView> createWebView(const WebViewOptions& options) override;
     std::unique_ptr<Window> createWindow(const WindowOptions& options, WebView& content) override;

@@ -170,6 +170,10 @@ public:
     void replyToTerminate(bool proceed) override;
     void quitOnSigterm() override { sigtermQuits = true; }
     void setMainMenu(const std::vector<platform::Menu>& menus) override;
+    // Written unlike any real platform, so a test sees the text came from here.
+    std::string shortcutText(char key, bool command, bool option) const override {
+        return std::string(command ? "Primary+" : "") + (option ? "Secondary+" : "") + key;
+    }
     platform::RendererProbe probeRenderer() override {
         ++rendererProbes;
         return renderer;
