@@ -60,6 +60,9 @@ public:
     platform::AccelerationPolicy accelerationPolicy() const override { return acceleration; }
     void applicationDidFinishLaunching() override;
     void applicationShouldHandleReopen() override;
+    // The user closed the main window; the first time ever, they are told where Tarnwick
+    // went and how to quit it.
+    void windowClosed();
     platform::TerminateReply applicationShouldTerminate() override;
     void applicationWillTerminate() override;
 
