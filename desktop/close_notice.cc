@@ -9,13 +9,13 @@ namespace tarnwick {
 CloseNotice closeNotice(bool trayShown, const std::string& quitKey) {
     if (trayShown) {
         return {"Tarnwick is still running",
-                "Tarnwick keeps running in the tray and goes on watching your agents. To quit it, "
-                "choose Quit Tarnwick in the tray icon's menu, or press " + quitKey + " in its window."};
+                "Tarnwick keeps running in the tray. To quit it, choose Quit Tarnwick in the tray "
+                "icon's menu, or press " + quitKey + " in its window."};
     }
     // Without a tray there is nothing to click: the way back is to start it again.
     return {"Tarnwick is still running",
-            "Tarnwick keeps running in the background and goes on watching your agents. Start "
-            "Tarnwick again to bring its window back; to quit it, press " + quitKey + " there."};
+            "Tarnwick keeps running in the background. Start Tarnwick again to bring its window "
+            "back; to quit it, press " + quitKey + " there."};
 }
 
 void App::windowClosed() {

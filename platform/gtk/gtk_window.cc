@@ -251,6 +251,8 @@ void WindowGtk::keepOnWorkArea() {
     gdk_window_get_frame_extents(gdkWindow, &outer);
     int width = 0, height = 0;
     gtk_window_get_size(window(), &width, &height);
+    // Where GTK draws the title bar itself (Wayland) this also holds the shadow around it,
+    // which errs on the side of a window that fits.
     const Size decoration{std::max(0, outer.width - width), std::max(0, outer.height - height)};
     if (decoration.width == 0 && decoration.height == 0) return;
     std::size_t pointerMonitor = 0;
