@@ -199,17 +199,8 @@ WindowGtk::WindowGtk(const WindowOptions& options, WebViewGtk& content, GtkAppli
     // The first frame, like a saved one, fits a monitor that exists now: a frame saved on
     // a monitor since unplugged, or a default taller than a small screen, would open with
     // its title bar out of reach.
-    SavedFrame frame = saved ? *saved : SavedFrame{options.content, std::nullopt, std::nullopt};
-    std::size_t pointerMonitor = 0;
-    const auto areas = workAreas(&pointerMonitor);
-    const FittedFrame fitted = fitFrame(frame, chromeSize(), minimum_, areas, pointerMonitor);
-    setContentSize(fitted.content);
-    // Placing a window is up to the windowing system; X11 lets us, Wayland ignores it.
-    if (fitted.x && fitted.y) {
-        gtk_window_move(win, *fitted.x, *fitted.y);
-    } else {
-        gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-    }
+    firstFrame_ = saved ? *saved : SavedFrame{options.content, std::nullopt, std::nullopt};
+    fitFirstFrame();
 
     g_signal_connect(widget, "delete-event", G_CALLBACK(Signals::deleteEvent), this);
     g_signal_connect(widget, "map-event", G_CALLBACK(Signals::mapEvent), this);
@@ -238,6 +229,19 @@ void WindowGtk::present() {
 void WindowGtk::presentWith(const Activation& activation) {
     presentWithActivation(window(), activation);
     gtk_widget_grab_focus(content_.widget());
+}
+
+void WindowGtk::fitFirstFrame() {
+    std::size_t pointerMonitor = 0;
+    const auto areas = workAreas(&pointerMonitor);
+    const FittedFrame fitted = fitFrame(firstFrame_, chromeSize(), minimum_, areas, pointerMonitor);
+    setContentSize(fitted.content);
+    // Placing a window is up to the windowing system; X11 lets us, Wayland ignores it.
+    if (fitted.x && fitted.y) {
+        gtk_window_move(window(), *fitted.x, *fitted.y);
+    } else {
+        gtk_window_set_position(window(), GTK_WIN_POS_CENTER);
+    }
 }
 
 void WindowGtk::keepOnWorkArea() {
@@ -317,8 +321,12 @@ void WindowGtk::setMenuBar(GtkWidget* bar, GtkAccelGroup* accelerators) {
         gtk_widget_show_all(bar);
     }
     if (accelerators) gtk_window_add_accel_group(window(), accelerators);
-    // A bar that arrives before the window is first shown must not eat into the content.
-    if (!gtk_widget_get_mapped(window_.get())) setContentSize(requested_);
+    // A bar that arrives before the window is first shown must not eat into the content,
+    // nor push the frame off its monitor.
+    if (!gtk_widget_get_mapped(window_.get())) {
+        firstFrame_.content = requested_;
+        fitFirstFrame();
+    }
 }
 
 void WindowGtk::hide() {

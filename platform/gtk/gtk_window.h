@@ -89,6 +89,8 @@ private:
     // Once mapped, the frame as the window manager drew it (title bar included) is moved
     // and shrunk into its monitor's work area where it sticks out.
     void keepOnWorkArea();
+    // Sizes and places the frame the window opens with (saved, or the default) to fit.
+    void fitFirstFrame();
 
     WebViewGtk& content_;
     std::string autosaveName_;
@@ -99,6 +101,7 @@ private:
     GObjectPtr<GtkAccelGroup> accelerators_;
     Size requested_;
     Size minimum_;
+    SavedFrame firstFrame_;
     bool fittedAfterMap_ = false;
     guint saveTimer_ = 0;
     std::function<void(WindowGtk*)> onDestroyed_;
