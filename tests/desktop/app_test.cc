@@ -385,6 +385,8 @@ protected:
         launch();
         runUntilUrls(1);
     }
+    // The monitor's first polls are answered, so none is left waiting when the App goes.
+    void letThePollsFinish() { loop.runFor(1s); }
     FakeTray tray;
 };
 
@@ -433,6 +435,7 @@ TEST_F(CloseNoticeTest, FirstCloseSaysWhereTarnwickWentAndHowToQuit) {
         app->applicationShouldHandleReopen();
         ui.window->close();
         EXPECT_EQ(tray.centre.posted.size() + ui.notices.size(), 1u);
+        letThePollsFinish();
     }
 }
 
@@ -443,6 +446,7 @@ TEST_F(CloseNoticeTest, NoticeGivenInAnEarlierRunIsNotGivenAgain) {
     ui.window->close();
     EXPECT_TRUE(tray.centre.posted.empty());
     EXPECT_TRUE(ui.notices.empty());
+    letThePollsFinish();
 }
 
 }  // namespace
