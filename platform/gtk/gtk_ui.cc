@@ -406,9 +406,8 @@ void UiGtk::copyDetails(GtkWidget* button) {
             if (!self || !*self) return;
             std::string text = request->heading;
             text += ok && out ? out : std::string("(no report: ") + (error ? error->message : "unknown error") + ")\n";
+            // The program keeps running when the panel closes, and with it the copy.
             gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
-            // Kept after the panel closes, as users expect of a copy.
-            gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         },
         request);
 }
