@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string serverPage = std::string("http://127.0.0.1:4747/#token=") + DesktopTest::token;
-const std::string strangerPage = statusPage(portInUseBody(4747, std::string("mallory")));
+const std::string strangerPage = statusPage(portInUseBody(4747, "Primary+r", std::string("mallory")));
 
 class PortHolderTest : public DesktopTest {
 protected:
@@ -56,7 +56,7 @@ TEST_F(PortHolderTest, AReplayedProofFromAnotherUsersListenerGetsThePortInUsePag
     runUntilSettled();
 
     const auto page = ui.web->htmlLoads().back();
-    EXPECT_EQ(page, statusPage(portInUseBody(4747, std::string("<b>m&m</b>"))));
+    EXPECT_EQ(page, statusPage(portInUseBody(4747, "Primary+r", std::string("<b>m&m</b>"))));
     EXPECT_NE(page.find("belongs to another user of this computer: &lt;b&gt;m&amp;m&lt;/b&gt;."), std::string::npos);
     EXPECT_TRUE(ui.web->urls().empty());
     EXPECT_FALSE(app->loaded);
@@ -69,7 +69,7 @@ TEST_F(PortHolderTest, TheUsersOwnForeignProgramGetsThePortInUsePageWithoutTheSe
     writeToken(token);
     launch();
     runUntilSettled();
-    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747)));
+    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r")));
 }
 
 // The loader's floor gives the port time to change hands after the proof: the kernel is
