@@ -415,6 +415,14 @@ std::string WebViewGtk::currentUrl() const {
     return uri;
 }
 
+AccelerationPolicy WebViewGtk::acceleration() const {
+    // The view's own settings, so the answer is what the engine was told, not a second guess.
+    WebKitSettings* settings = webkit_web_view_get_settings(view());
+    return webkit_settings_get_hardware_acceleration_policy(settings) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+               ? AccelerationPolicy::Never
+               : AccelerationPolicy::EngineDefault;
+}
+
 void WebViewGtk::evaluateScript(const std::string& script) {
     webkit_web_view_evaluate_javascript(view(), script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
