@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_web_view.h"
 
 #include <cairo.h>
+#include <malloc.h>
 
 #include <utility>
 
@@ -171,6 +172,26 @@ gboolean onFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpoint
     return runFileChooser(request, static_cast<WebViewGtk::State*>(data)->dialogs);
 }
 
+// What this process allocated and freed on the way to the first server page (the probes'
+// requests and answers, the loader and status pages, the token file, parsing) stays with
+// glibc's allocator, about 1 MiB that the window would carry for the rest of the run.
+// Once the first page from a server has loaded it is handed back, once per process, when
+// the loop is idle: malloc_trim walks the heap in about a millisecond. The web process
+// does the same in its own extension.
+gboolean trimHeap(gpointer) {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+}
+
+void trimOnceAfterTheFirstServerPage(WebKitWebView* view) {
+    static bool trimmed = false;
+    if (trimmed) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !(g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://"))) return;
+    trimmed = true;
+    g_idle_add_full(G_PRIORITY_LOW, trimHeap, nullptr, nullptr);
+}
+
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<WebViewGtk::State*>(data);
     if (state->warmingUp) {
@@ -190,7 +211,9 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     if (state->limitedLoadStarted) state->cancelTimer();
     // WebKit also reports a failed load as finished; only a load that completed counts.
-    if (state->loadFailed || !state->navigationFinished) return;
+    if (state->loadFailed) return;
+    trimOnceAfterTheFirstServerPage(state->view());
+    if (!state->navigationFinished) return;
     auto handler = state->navigationFinished;
     handler();  // may destroy the view: nothing of `state` is touched after this
 }
