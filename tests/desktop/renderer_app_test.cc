@@ -1,9 +1,11 @@
 // The policy the App's web view is created with, from the environment and the machine.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "launcher/renderer.h"
+#include "menubar/menu_bar.h"
 #include "tests/desktop/desktop_fixture.h"
 #include "tests/support/fake_tray.h"
 
@@ -67,7 +69,10 @@ TEST_F(DesktopTest, TheCardTakesTheWindowsPolicyAtTheFirstClick) {
     EXPECT_EQ(ui.webViews[1]->options.relatedTo, ui.web);
     EXPECT_EQ(ui.webViews[1]->options.acceleration, AccelerationPolicy::Never);
     EXPECT_EQ(ui.rendererProbes, 1);
-    runUntilSettled();
+    // The monitor's polls are still waiting for answers this server never gives; they end
+    // within their time limit once the monitor has gone.
+    app->menuBar.reset();
+    loop.runFor(MenuBar::requestTimeLimit + std::chrono::seconds(1));
 }
 
 }  // namespace
