@@ -241,7 +241,9 @@ TEST_F(MenuBarTest, WhatAClickOnANotificationDoes) {
             case Effect::Toggle:
                 EXPECT_EQ(opened.size(), opens);
                 EXPECT_NE(cardShown(), wasShown);
-                if (cardShown()) EXPECT_EQ(tray.card->shows.back().activation.token, "act-" + std::string(c.action));
+                if (cardShown()) {
+                    EXPECT_EQ(tray.card->shows.back().activation.token, "act-" + std::string(c.action));
+                }
                 break;
         }
     }
