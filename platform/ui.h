@@ -184,6 +184,9 @@ public:
     virtual void loadUrl(const std::string& url, std::chrono::milliseconds timeLimit) = 0;
     virtual void reload() = 0;
     virtual std::string currentUrl() const = 0;
+    // The acceleration policy the view was created with, which a view sharing its web
+    // process must draw with too.
+    virtual AccelerationPolicy acceleration() const = 0;
     // Runs a script in the main frame; its result is not wanted.
     virtual void evaluateScript(const std::string& script) = 0;
     // Calls `body` as the body of an async function in the main frame, page world. `done`

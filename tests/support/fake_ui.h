@@ -48,6 +48,7 @@ public:
     void loadUrl(const std::string& url, std::chrono::milliseconds timeLimit) override;
     void reload() override { ++reloads; }
     std::string currentUrl() const override;
+    platform::AccelerationPolicy acceleration() const override { return options.acceleration; }
     void evaluateScript(const std::string& script) override;
     void callAsyncFunction(const std::string& body, std::function<void(std::string)> done) override;
     void snapshotPng(const std::string& path, std::function<void(bool)> done) override;
