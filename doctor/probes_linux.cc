@@ -21,8 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/renderer.h"
+#include "desktop/sandbox.h"
 #include "launcher/bundle_integrity.h"
 #include "platform/gtk/render_nodes_linux.h"
+#include "platform/gtk/sandbox_probe_linux.h"
 #include "server/contract.h"
 #include "server/probes.h"
 #include "server/start_sequence.h"
@@ -348,6 +350,9 @@ DoctorFacts gatherFacts(const Environment& e) {
     f.softwareForced = softwareRenderingForced(e.env);
     f.choice = e.renderer;
     f.glRenderer = glRendererName();
+
+    f.sandboxTurnedOff = sandboxTurnedOff(e.env);
+    if (!f.sandboxTurnedOff) f.sandboxProbe = platform::gtk::probeSandboxHelpers();
 
     f.unitName = e.bundleIdentifier + ".service";
     if (GDBusConnection* bus = sessionBus(e.env)) {

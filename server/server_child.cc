@@ -1,15 +1,13 @@
 #include "server/server_child.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "launcher/environment.h"
 #include "launcher/machine_id.h"
+#include "launcher/private_files.h"
 #include "platform/loop.h"
 #include "server/contract.h"
 #include "server/crash_records.h"
@@ -36,11 +34,12 @@ Task<bool> ServerChild::startChild() {
     // Whoever awaits this may drop the last owner meanwhile; the frame keeps one.
     auto self = shared_from_this();
 
-    std::error_code ec;
-    std::filesystem::create_directories(record().logDir, ec);
-    // Created when missing, always written at its end, so earlier runs' output stays.
-    // Without it the child simply writes where the shell does.
-    const int log = ::open(serverLog().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // The log quotes what the server prints, which is the user's alone to read.
+    makePrivateFolder(record().logDir, ExistingFolder::MakePrivate);
+    // Created when missing, always written at its end, so earlier runs' output stays; a
+    // link or a pipe planted in its place is never written through. Without it the child
+    // simply writes where the shell does.
+    const int log = openPrivateAppend(serverLog());
 
     platform::ProcessOptions options;
     options.executable = record().cli;

@@ -160,7 +160,7 @@ std::string_view lastCharacters(std::string_view text, std::size_t count) {
 }
 
 std::string logTail(const std::string& path) {
-    const auto log = readUtf8File(path);
+    const auto log = readUtf8Tail(path, serverLogReadLimit);
     if (!log) return "(no log)";
     return std::string(lastCharacters(*log, logTailCharacters));
 }
