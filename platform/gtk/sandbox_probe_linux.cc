@@ -1,9 +1,11 @@
 #include "platform/gtk/sandbox_probe_linux.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,14 +75,28 @@ bool sessionBusExists() {
     return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
+// WebKit puts the proxies' sockets in the user's runtime folder (GLib's: the cache folder
+// where XDG_RUNTIME_DIR is unset), under names as long as this one. A path too long for a
+// socket address makes the proxy fail, bubblewrap then misses the socket, and WebKit ends
+// the program.
+std::string proxySocketTooLong(const std::string& runtimeFolder) {
+    const std::string path = runtimeFolder + "/webkitgtk/a11y-proxy-XXXXXX";
+    if (path.size() < sizeof(sockaddr_un{}.sun_path)) return {};
+    return "the folder for its bus sockets has too long a path (" + path.substr(0, path.size() - 28) + ")";
+}
+
 }  // namespace
 
-SandboxProbe probeSandboxHelpers(const std::string& bubblewrap, const std::string& busProxy) {
+SandboxProbe probeSandboxHelpers(const std::string& bubblewrap, const std::string& busProxy,
+                                 const std::string& runtimeFolder) {
     // The namespaces WebKit asks bubblewrap for first; a container or kernel that refuses
     // them fails here just as it would there.
     std::string failure = runHelper({bubblewrap, "--die-with-parent", "--unshare-pid", "--unshare-uts",
                                      "--ro-bind", "/", "/", "/bin/true"});
-    if (failure.empty() && sessionBusExists()) failure = runHelper({busProxy, "--version"});
+    if (failure.empty() && sessionBusExists()) {
+        failure = runHelper({busProxy, "--version"});
+        if (failure.empty()) failure = proxySocketTooLong(runtimeFolder.empty() ? g_get_user_runtime_dir() : runtimeFolder);
+    }
     return {.usable = failure.empty(), .failure = failure};
 }
 
