@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/renderer.h"
-#include "desktop/sandbox.h"
+#include "launcher/renderer.h"
+#include "launcher/sandbox.h"
 
 namespace tarnwick::doctor {
 

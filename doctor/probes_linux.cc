@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/renderer.h"
-#include "desktop/sandbox.h"
 #include "launcher/bundle_integrity.h"
+#include "launcher/renderer.h"
+#include "launcher/sandbox.h"
 #include "platform/gtk/render_nodes_linux.h"
 #include "platform/gtk/sandbox_probe_linux.h"
 #include "server/contract.h"

@@ -1,4 +1,4 @@
-#include "desktop/sandbox.h"
+#include "launcher/sandbox.h"
 
 namespace tarnwick {
 
