@@ -170,6 +170,9 @@ void App::applicationDidFinishLaunching() {
     windowOptions.minContent = minimumContent;
     windowOptions.autosaveName = std::string(frameAutosaveName);
     window = platform::ui().createWindow(windowOptions, *web);
+    window->setClosedHandler([weak] {
+        if (auto app = weak.lock()) app->windowClosed();
+    });
 
     // A frame saved by an earlier run may be smaller than today's minimum.
     const platform::Size content = window->contentSize();
@@ -210,13 +213,14 @@ void App::command(const std::string& word) {
 
 void App::reload() {
     window->present();
+    // While a server operation runs, the page shown is the loader or one whose server is
+    // being stopped, and a start queued behind it would stop and start the server once
+    // more: the operation under way ends on a page of its own.
+    if (serverBusy()) return;
     if (loaded) {
         web->reload();
         return;
     }
-    // A second run beside one still searching or handing over could start a second child;
-    // the one under way ends on a page of its own.
-    if (starting_) return;
     spawn(start());
 }
 

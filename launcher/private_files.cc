@@ -220,19 +220,22 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
     return bytes;
 }
 
-std::optional<std::string> readRegularFileTail(const std::string& path, std::size_t limit) {
+std::optional<std::string> readRegularFileTail(const std::string& path, std::size_t limit, std::uintmax_t from) {
     struct stat info {};
     const int fd = openRegularForReading(path, info);
     if (fd < 0) return std::nullopt;
-    const auto size = static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0);
-    // One byte before the window as well: when it is a line feed, the window's first line
-    // is whole and stays.
-    const off_t start = size > limit ? static_cast<off_t>(size - limit) - 1 : 0;
+    const auto size = static_cast<std::uintmax_t>(info.st_size > 0 ? info.st_size : 0);
+    // A file shorter than `from` was replaced meanwhile: all of it is new.
+    const std::uintmax_t begin = size >= from ? from : 0;
+    const bool cut = size - begin > limit;
+    // When cut, one byte before the window as well: when it is a line feed, the window's
+    // first line is whole and stays.
+    const off_t start = cut ? static_cast<off_t>(size - limit - 1) : static_cast<off_t>(begin);
     std::string bytes;
-    const bool ok = readFrom(fd, start, start > 0 ? limit + 1 : limit, bytes);
+    const bool ok = readFrom(fd, start, cut ? limit + 1 : limit, bytes);
     ::close(fd);
     if (!ok) return std::nullopt;
-    if (start > 0) {
+    if (cut) {
         const auto lf = bytes.find('\n');
         bytes.erase(0, lf == std::string::npos ? bytes.size() : lf + 1);
     }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,10 +64,12 @@ bool replaceFile(const std::string& path, std::string_view bytes, mode_t mode = 
 // `limit` bytes.
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t limit);
 
-// The end of a regular file (same rules): its last `limit` bytes at most. When the file is
-// longer, what is returned starts after the first line feed of that window, so it never
-// begins in the middle of a line (or of a character).
-std::optional<std::string> readRegularFileTail(const std::string& path, std::size_t limit);
+// The end of a regular file (same rules): what follows byte `from` (all of it when the file
+// is shorter than that), its last `limit` bytes at most. When that is cut, what is returned
+// starts after the first line feed of the window, so it never begins in the middle of a
+// line (or of a character).
+std::optional<std::string> readRegularFileTail(const std::string& path, std::size_t limit,
+                                               std::uintmax_t from = 0);
 
 // Whether something (a file, a link, anything) is at `path`, and when it was last
 // modified; links are not followed.

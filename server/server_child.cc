@@ -1,5 +1,6 @@
 #include "server/server_child.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -33,6 +34,7 @@ std::map<std::string, std::string> ServerChild::childEnvironment() {
 Task<bool> ServerChild::startChild() {
     // Whoever awaits this may drop the last owner meanwhile; the frame keeps one.
     auto self = shared_from_this();
+    if (refused_) co_return false;
 
     // The log quotes what the server prints, which is the user's alone to read.
     makePrivateFolder(record().logDir, ExistingFolder::MakePrivate);
@@ -40,6 +42,12 @@ Task<bool> ServerChild::startChild() {
     // link or a pipe planted in its place is never written through. Without it the child
     // simply writes where the shell does.
     const int log = openPrivateAppend(serverLog());
+    // Where this start's output will begin, so a failure shows none of the earlier runs.
+    lastStart_ = {};
+    struct stat info {};
+    if ((log >= 0 && ::fstat(log, &info) == 0) || (log < 0 && ::lstat(serverLog().c_str(), &info) == 0)) {
+        lastStart_.logOffset = static_cast<std::uintmax_t>(info.st_size);
+    }
 
     platform::ProcessOptions options;
     options.executable = record().cli;
@@ -58,13 +66,18 @@ Task<bool> ServerChild::startChild() {
     std::string error;
     auto process = platform::processes().launch(options, std::move(onExit), &error);
     if (log >= 0) ::close(log);
-    if (!process) co_return false;
+    if (!process) {
+        lastStart_.launchError = error;
+        co_return false;
+    }
 
     child_ = process;
     // Named, not written inside the co_await: GCC 12 destroys a capturing lambda made in a
     // co_await expression twice.
     std::function<bool()> ended = [process] { return !process->running(); };
     const bool answered = co_await waitUntil(true, startBudgetSeconds, std::move(ended));
+    // A newer start may have replaced this report meanwhile; only this start's own counts.
+    if (!answered && child_ == process) lastStart_.ended = process->termination();
     co_return answered;
 }
 

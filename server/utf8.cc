@@ -62,8 +62,8 @@ std::optional<std::string> readUtf8File(const std::string& path, std::size_t lim
     return bytes;
 }
 
-std::optional<std::string> readUtf8Tail(const std::string& path, std::size_t limit) {
-    auto bytes = readRegularFileTail(path, limit);
+std::optional<std::string> readUtf8Tail(const std::string& path, std::size_t limit, std::uintmax_t from) {
+    auto bytes = readRegularFileTail(path, limit, from);
     if (!bytes || !isValidUtf8(*bytes)) return std::nullopt;
     return bytes;
 }

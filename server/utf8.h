@@ -3,6 +3,7 @@
 // whole before use, since a page or a record built from broken bytes would be broken too.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,9 @@ char32_t decodeUtf8At(std::string_view text, std::size_t& i);
 // read, holds at most `limit` bytes and is valid UTF-8; nothing otherwise.
 std::optional<std::string> readUtf8File(const std::string& path, std::size_t limit);
 
-// The same for the end of a file that only grows (the server log): its last `limit` bytes
-// at most, from the start of a line.
-std::optional<std::string> readUtf8Tail(const std::string& path, std::size_t limit);
+// The same for the end of a file that only grows (the server log): what follows byte
+// `from`, its last `limit` bytes at most, from the start of a line.
+std::optional<std::string> readUtf8Tail(const std::string& path, std::size_t limit, std::uintmax_t from = 0);
 
 // How much of the server log is read at most: far more than the lines a record or a page
 // quotes, and little enough that a log never truncated stays cheap to read on the main

@@ -195,22 +195,27 @@ TEST(PrivateFiles, ReadsAreBounded) {
     struct Case {
         const char* bytes;
         std::size_t limit;
+        std::uintmax_t from;  // where the part of interest begins
         const char* tail;
     };
     const Case cases[] = {
-        {"one\ntwo\nthree\n", 100, "one\ntwo\nthree\n"},  // all of it
-        {"one\ntwo\nthree\n", 8, "three\n"},              // the cut line is dropped
-        {"one\ntwo\nthree\n", 10, "two\nthree\n"},        // a window starting at a line keeps it
-        {"one\ntwo\nthree\n", 6, "three\n"},
-        {"one\ntwo\nthree\n", 5, ""},                     // no whole line fits
-        {"one\ntwo", 3, "two"},                           // the last line need not end
+        {"one\ntwo\nthree\n", 100, 0, "one\ntwo\nthree\n"},  // all of it
+        {"one\ntwo\nthree\n", 8, 0, "three\n"},              // the cut line is dropped
+        {"one\ntwo\nthree\n", 10, 0, "two\nthree\n"},        // a window starting at a line keeps it
+        {"one\ntwo\nthree\n", 6, 0, "three\n"},
+        {"one\ntwo\nthree\n", 5, 0, ""},                     // no whole line fits
+        {"one\ntwo", 3, 0, "two"},                           // the last line need not end
+        {"one\ntwo\nthree\n", 100, 4, "two\nthree\n"},       // only what follows `from`
+        {"one\ntwo\nthree\n", 8, 4, "three\n"},              // and of that only the end
+        {"one\n", 100, 40, "one\n"},                          // a file shorter than `from` is all new
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.limit);
+        SCOPED_TRACE(std::to_string(c.limit) + " from " + std::to_string(c.from));
         writeFile(dir / "log", c.bytes);
-        EXPECT_EQ(readRegularFileTail(dir / "log", c.limit), std::string(c.tail));
+        EXPECT_EQ(readRegularFileTail(dir / "log", c.limit, c.from), std::string(c.tail));
     }
 }
+
 
 // The shim's folder: never written into when it or the data folder belongs to another
 // user, and others' write permission taken away with one log line.
