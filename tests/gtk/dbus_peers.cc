@@ -178,6 +178,7 @@ void FakeNotificationServer::method(GDBusConnection*, const char*, const char*, 
         gint32 timeout = 0;
         g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &call.replacesId, &icon, &summary,
                       &body, &actions, &hints, &timeout);
+        call.appIcon = icon;
         call.summary = summary;
         call.body = body;
         const char* action = nullptr;
@@ -241,6 +242,7 @@ FakeWatcher::FakeWatcher() = default;
 
 FakeWatcher::~FakeWatcher() {
     if (connection_ && subscription_) g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+    if (connection_ && menuSubscription_) g_dbus_connection_signal_unsubscribe(connection_, menuSubscription_);
     if (connection_ && object_) g_dbus_connection_unregister_object(connection_, object_);
 }
 
@@ -269,6 +271,9 @@ bool FakeWatcher::start() {
     subscription_ = g_dbus_connection_signal_subscribe(
         connection_, nullptr, "org.kde.StatusNotifierItem", nullptr, nullptr, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
+    menuSubscription_ = g_dbus_connection_signal_subscribe(
+        connection_, nullptr, "com.canonical.dbusmenu", nullptr, nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
     return object_ && own("org.kde.StatusNotifierWatcher");
 }
 
@@ -279,7 +284,16 @@ void FakeWatcher::method(GDBusConnection* connection, const char* sender, const 
     const char* service = nullptr;
     g_variant_get(parameters, "(&s)", &service);
     if (g_str_equal(name, "RegisterStatusNotifierItem")) {
-        self->registrations.push_back({service, sender ? sender : ""});
+        Registration r{service, sender ? sender : "", "", ""};
+        // Ayatana items send their object path, KDE's their bus name.
+        if (service[0] == '/') {
+            r.busName = r.sender;
+            r.path = service;
+        } else {
+            r.busName = service;
+            r.path = "/StatusNotifierItem";
+        }
+        self->registrations.push_back(r);
         if (self->changed) self->changed();
         g_dbus_method_invocation_return_value(invocation, nullptr);
         g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher",
@@ -291,18 +305,25 @@ void FakeWatcher::method(GDBusConnection* connection, const char* sender, const 
 }
 
 void FakeWatcher::onSignal(GDBusConnection*, const char*, const char*, const char*,
-                           const char* signal, GVariant*, gpointer data) {
+                           const char* signal, GVariant* parameters, gpointer data) {
     auto* self = static_cast<FakeWatcher*>(data);
     ++self->signalCounts[signal];
+    if (g_str_equal(signal, "LayoutUpdated") && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ui)"))) {
+        g_variant_get(parameters, "(ui)", &self->lastLayoutRevision, nullptr);
+    }
     if (self->changed) self->changed();
 }
 
 std::string FakeWatcher::itemBusName() const {
-    return registrations.empty() ? std::string() : registrations.back().service;
+    return registrations.empty() ? std::string() : registrations.back().busName;
+}
+
+std::string FakeWatcher::itemPath() const {
+    return registrations.empty() ? std::string("/StatusNotifierItem") : registrations.back().path;
 }
 
 Variant FakeWatcher::itemProperty(const std::string& name) {
-    Variant reply = call(itemBusName(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+    Variant reply = call(itemBusName(), itemPath(), "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()));
     if (!reply) return reply;
     GVariant* value = nullptr;
@@ -311,12 +332,12 @@ Variant FakeWatcher::itemProperty(const std::string& name) {
 }
 
 bool FakeWatcher::activate(int x, int y) {
-    return static_cast<bool>(call(itemBusName(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+    return static_cast<bool>(call(itemBusName(), itemPath(), "org.kde.StatusNotifierItem",
                                   "Activate", g_variant_new("(ii)", x, y)));
 }
 
 bool FakeWatcher::provideToken(const std::string& token) {
-    return static_cast<bool>(call(itemBusName(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+    return static_cast<bool>(call(itemBusName(), itemPath(), "org.kde.StatusNotifierItem",
                                   "ProvideXdgActivationToken", g_variant_new("(s)", token.c_str())));
 }
 
@@ -329,13 +350,16 @@ Variant FakeWatcher::menuLayout() {
                 g_variant_new("(ii^as)", 0, -1, none));
 }
 
-bool FakeWatcher::menuClicked(int id, std::uint32_t timestamp) {
+bool FakeWatcher::menuClicked(int id, std::uint32_t timestamp) { return menuEvent(id, "clicked", timestamp); }
+
+bool FakeWatcher::menuEvent(int id, const std::string& event, std::uint32_t timestamp, std::string* error) {
     Variant menu = itemProperty("Menu");
     if (!menu) return false;
     const char* path = g_variant_get_string(menu.value, nullptr);
     return static_cast<bool>(call(itemBusName(), path, "com.canonical.dbusmenu", "Event",
-                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""),
-                                                timestamp)));
+                                  g_variant_new("(isvu)", id, event.c_str(), g_variant_new_string(""),
+                                                timestamp),
+                                  error));
 }
 
 }  // namespace tarnwick::test
