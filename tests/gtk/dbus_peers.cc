@@ -350,6 +350,31 @@ Variant FakeWatcher::menuLayout() {
                 g_variant_new("(ii^as)", 0, -1, none));
 }
 
+std::vector<FakeWatcher::MenuRow> FakeWatcher::menuRows(std::uint32_t* revision) {
+    std::vector<MenuRow> rows;
+    Variant layout = menuLayout();
+    if (!layout) return rows;
+    guint32 number = 0;
+    GVariant* root = nullptr;
+    g_variant_get(layout.value, "(u@(ia{sv}av))", &number, &root);
+    if (revision) *revision = number;
+    Variant rootHeld(root);
+    Variant children(g_variant_get_child_value(root, 2));
+    for (gsize i = 0; i < g_variant_n_children(children.value); ++i) {
+        Variant boxed(g_variant_get_child_value(children.value, i));
+        Variant child(g_variant_get_variant(boxed.value));
+        MenuRow row;
+        GVariant* props = nullptr;
+        g_variant_get(child.value, "(i@a{sv}@av)", &row.id, &props, nullptr);
+        Variant propsHeld(props);
+        const char* text = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &text)) row.label = text;
+        if (g_variant_lookup(props, "type", "&s", &text)) row.type = text;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
 bool FakeWatcher::menuClicked(int id, std::uint32_t timestamp) { return menuEvent(id, "clicked", timestamp); }
 
 bool FakeWatcher::menuEvent(int id, const std::string& event, std::uint32_t timestamp, std::string* error) {

@@ -133,6 +133,14 @@ public:
     bool activate(int x, int y);
     bool provideToken(const std::string& token);
     Variant menuLayout();
+    // The menu's rows under its root, as a host reads them, and the layout's revision.
+    struct MenuRow {
+        int id = 0;
+        std::string label;
+        std::string type;  // "" for a plain entry, "separator"
+        bool operator==(const MenuRow&) const = default;
+    };
+    std::vector<MenuRow> menuRows(std::uint32_t* revision = nullptr);
     bool menuClicked(int id, std::uint32_t timestamp);
     // Any dbusmenu event, with the error text when the item refused it.
     bool menuEvent(int id, const std::string& event, std::uint32_t timestamp, std::string* error = nullptr);

@@ -31,43 +31,19 @@ StatusItemOptions options() {
 
 using platform::StatusMenuEntry;
 
-// A row of the layout as a host reads it.
-struct Row {
-    int id = 0;
-    std::string label;
-    std::string type;
-    bool operator==(const Row&) const = default;
-};
+// The bundle's folder as the build ships it.
+std::string iconDir() { return TARNWICK_ICON_DIR; }
+
+using Row = FakeWatcher::MenuRow;
 
 std::ostream& operator<<(std::ostream& out, const Row& r) { return out << r.id << ":" << r.label << ":" << r.type; }
 
 // The root's children and the layout's revision.
 std::pair<std::uint32_t, std::vector<Row>> readLayout(FakeWatcher& watcher) {
-    Variant layout = watcher.menuLayout();
-    if (!layout) return {0, {}};
-    guint32 revision = 0;
-    GVariant* root = nullptr;
-    g_variant_get(layout.value, "(u@(ia{sv}av))", &revision, &root);
-    Variant rootHeld(root);
-    Variant children(g_variant_get_child_value(root, 2));
-    std::vector<Row> rows;
-    for (gsize i = 0; i < g_variant_n_children(children.value); ++i) {
-        Variant boxed(g_variant_get_child_value(children.value, i));
-        Variant child(g_variant_get_variant(boxed.value));
-        Row row;
-        GVariant* props = nullptr;
-        g_variant_get(child.value, "(i@a{sv}@av)", &row.id, &props, nullptr);
-        Variant propsHeld(props);
-        const char* text = nullptr;
-        if (g_variant_lookup(props, "label", "&s", &text)) row.label = text;
-        if (g_variant_lookup(props, "type", "&s", &text)) row.type = text;
-        rows.push_back(row);
-    }
+    std::uint32_t revision = 0;
+    auto rows = watcher.menuRows(&revision);
     return {revision, rows};
 }
-
-// The bundle's folder as the build ships it.
-std::string iconDir() { return TARNWICK_ICON_DIR; }
 
 std::string text(const Variant& v) {
     return v && g_variant_is_of_type(v.value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v.value, nullptr)
