@@ -736,8 +736,30 @@ void StatusItemGtk::setBadge(const std::string& text) {
 
 void StatusItemGtk::setMenu(std::vector<StatusMenuEntry> entries) {
     State& s = *state_;
+    // Rows that stay but read differently are told as property changes: some hosts (GNOME's
+    // AppIndicator extension) read only the structure again on a new layout and keep the
+    // labels of rows they already have.
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a(ia{sv})"));
+    bool anyChanged = false;
+    for (const auto& entry : entries) {
+        const StatusMenuEntry* before = s.entry(entry.id);
+        if (!before || before->kind != entry.kind || before->label == entry.label) continue;
+        GVariantBuilder props;
+        g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(menuLabel(validUtf8(entry.label)).c_str()));
+        g_variant_builder_add(&changed, "(i@a{sv})", entry.id, g_variant_builder_end(&props));
+        anyChanged = true;
+    }
     s.menu = std::move(entries);
     ++s.menuRevision;
+    if (anyChanged) {
+        s.emit(kStatusMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
+               g_variant_new("(@a(ia{sv})@a(ias))", g_variant_builder_end(&changed),
+                             g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)));
+    } else {
+        g_variant_builder_clear(&changed);
+    }
     s.emit(kStatusMenuPath, kMenuInterface, "LayoutUpdated", g_variant_new("(ui)", s.menuRevision, 0));
 }
 

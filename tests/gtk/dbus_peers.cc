@@ -311,6 +311,19 @@ void FakeWatcher::onSignal(GDBusConnection*, const char*, const char*, const cha
     if (g_str_equal(signal, "LayoutUpdated") && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ui)"))) {
         g_variant_get(parameters, "(ui)", &self->lastLayoutRevision, nullptr);
     }
+    if (g_str_equal(signal, "ItemsPropertiesUpdated") &&
+        g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a(ia{sv})a(ias))"))) {
+        GVariantIter* rows = nullptr;
+        g_variant_get(parameters, "(a(ia{sv})a(ias))", &rows, nullptr);
+        gint32 id = 0;
+        GVariant* props = nullptr;
+        while (g_variant_iter_next(rows, "(i@a{sv})", &id, &props)) {
+            const char* label = nullptr;
+            if (g_variant_lookup(props, "label", "&s", &label)) self->updatedLabels[id] = label;
+            g_variant_unref(props);
+        }
+        g_variant_iter_free(rows);
+    }
     if (self->changed) self->changed();
 }
 

@@ -126,6 +126,8 @@ public:
     std::map<std::string, int> signalCounts;
     // The revision the last LayoutUpdated named.
     std::uint32_t lastLayoutRevision = 0;
+    // The labels ItemsPropertiesUpdated told, by row id.
+    std::map<int, std::string> updatedLabels;
 
     // The registered item's property, read as a host reads it.
     Variant itemProperty(const std::string& name);

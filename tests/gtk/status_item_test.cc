@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <optional>
@@ -231,14 +232,16 @@ TEST(StatusItemTest, TheMenuIsReadAndChosenAsADbusmenuHostDoes) {
     ASSERT_TRUE(spinUntil([&] { return chosen.size() == 2; }));
     EXPECT_EQ(chosen, (std::vector<std::pair<int, std::uint32_t>>{{100, 4242}, {4, 4243}}));
 
-    // A row that went is no longer answered.
-    item.setMenu({{1, Kind::Action, "Open Tarnwick"}, {3, Kind::Separator, ""}, {4, Kind::Action, "Quit Tarnwick"}});
+    // A row that went is no longer answered; one that reads differently is told as such,
+    // for hosts that keep the rows they have across a new layout.
+    item.setMenu({{1, Kind::Action, "Open Tarnwick now"}, {3, Kind::Separator, ""}, {4, Kind::Action, "Quit Tarnwick"}});
     const auto [later, fewer] = readLayout(watcher);
     EXPECT_GT(later, revision);
     EXPECT_EQ(fewer.size(), 3u);
     EXPECT_FALSE(watcher.menuClicked(100, 8));
     ASSERT_TRUE(spinUntil([&] { return watcher.lastLayoutRevision == later; }));
     EXPECT_EQ(watcher.signalCounts["LayoutUpdated"], 2);
+    EXPECT_EQ(watcher.updatedLabels, (std::map<int, std::string>{{1, "Open Tarnwick now"}}));
 }
 
 TEST(StatusItemTest, RegistersAgainWhenTheWatcherIsReplaced) {
