@@ -37,16 +37,21 @@ CardAnchor cardAnchor(std::optional<Point> point, Size size, Rect geometry) {
     anchor.right = right < left;
     const int roomX = std::max(0, geometry.width - size.width);
     const int roomY = std::max(0, geometry.height - size.height);
+    // The card's edge goes where the point is: hosts that say where a popup should go
+    // (Plasma) give the panel's inner edge, which the compositor does not keep layer
+    // surfaces off when the panel is no layer surface itself.
     if (std::min(top, bottom) <= std::min(left, right)) {
         // A panel along the top or the bottom: follow the point across.
         const int fromLeft = left - size.width / 2;
         const int margin = anchor.right ? geometry.width - fromLeft - size.width : fromLeft;
         anchor.marginX = std::clamp(margin, 0, roomX);
+        anchor.marginY = std::clamp(anchor.top ? top : bottom, 0, roomY);
     } else {
         // A panel at a side: follow the point down.
         const int fromTop = top - size.height / 2;
         const int margin = anchor.top ? fromTop : geometry.height - fromTop - size.height;
         anchor.marginY = std::clamp(margin, 0, roomY);
+        anchor.marginX = std::clamp(anchor.right ? right : left, 0, roomX);
     }
     return anchor;
 }
@@ -192,9 +197,12 @@ CardGtk::CardGtk(const CardOptions& options, WebViewGtk& content)
             gtk_layer_init_for_window(win);
             gtk_layer_set_namespace(win, "tarnwick-card");
             gtk_layer_set_layer(win, GTK_LAYER_SHELL_LAYER_TOP);
-            // The keyboard when the user asks for it by a click or the compositor gives it
-            // on showing, and given up again, so a click elsewhere closes the card.
-            gtk_layer_set_keyboard_mode(win, GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
+            // The keyboard as the compositor gives it and takes it back, so a click
+            // elsewhere closes the card. Before version 4 of the protocol (KWin 5.27) the
+            // card has the keyboard while it shows, and Escape or the icon closes it.
+            gtk_layer_set_keyboard_mode(win, gtk_layer_get_protocol_version() >= 4
+                                                 ? GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND
+                                                 : GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
             break;
         case CardForm::CompositorPlaced:
             // The compositor places it where it likes, so the user must be able to move it:

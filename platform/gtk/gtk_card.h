@@ -34,8 +34,9 @@ Rect cardFrame(std::optional<Point> point, Size size, Rect workArea);
 
 // How a layer surface of `size` is anchored on a monitor with `geometry` (logical pixels):
 // to the screen edge nearest `point` (the panel the click came from) and the corner on the
-// point's side of it, moved along that edge so that it is centred on the point where it fits.
-// Without a point, the top right corner. The compositor keeps it off the panels.
+// point's side of it, its edge at the point's distance from that screen edge, and moved
+// along it so that it is centred on the point where it fits. Without a point, the top right
+// corner.
 struct CardAnchor {
     bool top = true;    // else bottom
     bool right = true;  // else left

@@ -6,6 +6,7 @@
 # whose shell is missing reports itself skipped.
 require_relative "e2e_helper"
 require "open3"
+require "zlib"
 
 module TrayHosts
   def self.which(program) = ENV.fetch("PATH", "").split(":").map { |d| File.join(d, program) }.find { |f| File.executable?(f) }
@@ -97,6 +98,69 @@ module TrayHosts
       end
       @buses.each(&:stop)
       FileUtils.rm_rf(@dir)
+    end
+  end
+end
+
+# A screenshot's pixels: 8-bit RGB or RGBA PNGs without interlacing, as spectacle writes them.
+class Picture
+  attr_reader :width, :height
+
+  def initialize(path)
+    data = File.binread(path)
+    raise "not a PNG" unless data.start_with?("\x89PNG\r\n\x1a\n".b)
+
+    pos = 8
+    idat = +"".b
+    while pos < data.size
+      length, type = data[pos, 8].unpack("Na4")
+      body = data[pos + 8, length]
+      case type
+      when "IHDR"
+        @width, @height, depth, colour, _, _, interlace = body.unpack("NNCCCCC")
+        raise "unsupported PNG" unless depth == 8 && [2, 6].include?(colour) && interlace.zero?
+
+        @channels = colour == 6 ? 4 : 3
+      when "IDAT" then idat << body
+      end
+      pos += 12 + length
+    end
+    unfilter(Zlib::Inflate.inflate(idat))
+  end
+
+  def rgb(x, y) = @rows[y][x * @channels, 3].bytes
+
+  # Pixels in the rectangle for which the block holds, counted.
+  def count(x0, y0, x1, y1)
+    (y0...y1).sum { |y| (x0...x1).count { |x| yield(*rgb(x, y)) } }
+  end
+
+  private
+
+  def unfilter(raw)
+    stride = @width * @channels
+    previous = Array.new(stride, 0)
+    @rows = Array.new(@height) do |y|
+      line = raw.byteslice(y * (stride + 1), stride + 1).bytes
+      filter = line.shift
+      row = Array.new(stride, 0)
+      stride.times do |i|
+        a = i >= @channels ? row[i - @channels] : 0
+        b = previous[i]
+        c = i >= @channels ? previous[i - @channels] : 0
+        row[i] = (line[i] + case filter
+                            when 0 then 0
+                            when 1 then a
+                            when 2 then b
+                            when 3 then (a + b) / 2
+                            else
+                              p = a + b - c
+                              pa, pb, pc = (p - a).abs, (p - b).abs, (p - c).abs
+                              pa <= pb && pa <= pc ? a : (pb <= pc ? b : c)
+                            end) & 0xFF
+      end
+      previous = row
+      row.pack("C*")
     end
   end
 end
@@ -228,5 +292,88 @@ class TrayHostsTest < Minitest::Test
     E2E.wait_for("the item to leave the panel") { indicator.nil? }
     log = File.read(@session.log("gnome-shell"))
     refute_match(/Argument two may not be null|While initalizing proxy/, log)
+  end
+  # ---- KDE Plasma -------------------------------------------------------------------------
+
+  def start_plasma
+    kwin = TrayHosts.which("kwin_wayland")
+    programs = %w[plasmashell kded5 spectacle].map { |p| TrayHosts.which(p) }
+    skip "SKIPPED: KDE Plasma is not installed (scripts/tray-hosts.sh)" unless kwin && programs.all?
+
+    @session = TrayHosts::Session.new("XDG_CURRENT_DESKTOP" => "KDE", "XDG_SESSION_TYPE" => "wayland",
+                                      "QT_QPA_PLATFORM" => "wayland", "WAYLAND_DISPLAY" => "wayland-tarnwick",
+                                      "KDE_FULL_SESSION" => "true")
+    @session.start_buses
+    # Debian's kwin_wayland carries a file capability that a container may refuse; a plain
+    # copy runs anywhere.
+    copy = File.join(@session.dir, "kwin_wayland")
+    FileUtils.cp(kwin, copy)
+    @session.spawn("kwin", copy, "--virtual", "--width", "1280", "--height", "800", "--socket", "wayland-tarnwick")
+    E2E.wait_for("KWin (#{File.read(@session.log("kwin"))[-1500..]})", timeout: 60) do
+      File.exist?(File.join(@session.env["XDG_RUNTIME_DIR"], "wayland-tarnwick"))
+    end
+    @session.spawn("kded", programs[1])
+    E2E.wait_for("kded") { @session.name_owned?("org.kde.kded5") }
+    # Plasma's session starts the watcher module on demand; so do we.
+    @session.gdbus("-d", "org.kde.kded5", "-o", "/kded", "-m", "org.kde.kded5.loadModule", "statusnotifierwatcher")
+    @session.spawn("plasmashell", programs[0])
+    E2E.wait_for("Plasma's tray (#{File.read(@session.log("plasmashell"))[-1500..]})", timeout: 90) do
+      _, out = @session.gdbus("-d", "org.kde.StatusNotifierWatcher", "-o", "/StatusNotifierWatcher", "-m",
+                              "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered")
+      out.include?("true")
+    end
+  end
+
+  def registered_items
+    _, out = @session.gdbus("-d", "org.kde.StatusNotifierWatcher", "-o", "/StatusNotifierWatcher", "-m",
+                            "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
+    out.scan(/'([^']+)'/).flatten
+  end
+
+  def screenshot(name)
+    file = File.join(@session.dir, "#{name}.png")
+    FileUtils.rm_f(file)
+    system(@session.env, TrayHosts.which("spectacle"), "--background", "--fullscreen", "--nonotify", "--output", file,
+           out: File::NULL, err: File::NULL)
+    File.exist?(file) ? Picture.new(file) : nil
+  end
+
+  def test_kde_plasma_draws_the_item_and_the_card_stands_above_its_panel
+    start_plasma
+    start_desktop("GDK_BACKEND" => "wayland", "WAYLAND_DISPLAY" => "wayland-tarnwick")
+    item = E2E.wait_for("the item registered with Plasma's watcher", timeout: 60) do
+      registered_items.find { |i| i.end_with?("/StatusNotifierItem") }
+    end
+    service = item.delete_suffix("/StatusNotifierItem")
+
+    # Drawn: the attention picture's round mark, in the theme's warning orange, and the red
+    # badge with the count over it, in the tray at the panel's right end.
+    E2E.wait_for("the item's pictures in the tray", timeout: 60) do
+      shot = screenshot("tray")
+      shot &&
+        shot.count(1000, 756, 1280, 800) { |r, g, b| r > 200 && g.between?(80, 160) && b < 60 } >= 4 &&
+        shot.count(1000, 756, 1280, 800) { |r, g, b| r > 180 && g < 60 && b < 70 } >= 2
+    end
+
+    # A click on the icon: Plasma sends where a popup of the panel goes, the panel's top
+    # edge above the icon. The card stands on it at the right, no title bar.
+    before = screenshot("before")
+    ok, out = @session.gdbus("-d", service, "-o", "/StatusNotifierItem", "-m", "org.kde.StatusNotifierItem.Activate", "1064", "756")
+    assert ok, out
+    E2E.wait_for("the card above the panel's right end", timeout: 30) do
+      after = screenshot("card")
+      next false unless after && before
+
+      changed = ->(x0, y0, x1, y1) { after.count(x0, y0, x1, y1) { true } - before_count(before, after, x0, y0, x1, y1) }
+      # Where the card goes every pixel may change; left of it, and on the panel, none does.
+      changed.call(890, 280, 1240, 750) > 10_000 && changed.call(20, 400, 800, 740).zero? && changed.call(880, 760, 1240, 800) < 200
+    end
+  end
+
+  private
+
+  # The pixels of the rectangle that are the same in both pictures.
+  def before_count(before, after, x0, y0, x1, y1)
+    (y0...y1).sum { |y| (x0...x1).count { |x| before.rgb(x, y) == after.rgb(x, y) } }
   end
 end

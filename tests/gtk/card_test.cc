@@ -79,14 +79,15 @@ TEST(CardTest, LayerSurfacesAreAnchoredAtTheEdgeAndCornerNearestTheClick) {
     const Rect screen{0, 0, 1280, 800};
     const Case cases[] = {
         {"no point: top right", std::nullopt, screen, {true, true, 0, 0}},
-        {"a bottom panel's tray at the right", Point{1200, 790}, screen, {false, true, 0, 0}},
-        {"a bottom panel, off the corner", Point{900, 790}, screen, {false, true, 1280 - 900 - 190, 0}},
-        {"a top panel at the left", Point{300, 10}, screen, {true, false, 300 - 190, 0}},
-        {"a top panel at the very left", Point{20, 10}, screen, {true, false, 0, 0}},
-        {"a panel at the left side, low", Point{10, 500}, screen, {false, false, 0, 800 - 500 - 240}},
-        {"a panel at the right side, near the middle", Point{1270, 400}, screen, {true, true, 0, 400 - 240}},
-        {"a panel at the right side, high", Point{1270, 100}, screen, {true, true, 0, 0}},
-        {"a second monitor", Point{1280 + 1000, 1070}, Rect{1280, 0, 1920, 1080}, {false, true, 1920 - 1000 - 190, 0}},
+        {"above a bottom panel's tray at the right", Point{1200, 756}, screen, {false, true, 0, 44}},
+        {"above a bottom panel, off the corner", Point{900, 756}, screen, {false, true, 1280 - 900 - 190, 44}},
+        {"below a top panel at the left", Point{300, 30}, screen, {true, false, 300 - 190, 30}},
+        {"a click at the very top left", Point{20, 10}, screen, {true, false, 0, 10}},
+        {"beside a panel at the left side, low", Point{48, 500}, screen, {false, false, 48, 800 - 500 - 240}},
+        {"beside a panel at the right side", Point{1232, 400}, screen, {true, true, 48, 400 - 240}},
+        {"a panel at the right side, high", Point{1232, 100}, screen, {true, true, 48, 0}},
+        {"a second monitor", Point{1280 + 1000, 1040}, Rect{1280, 0, 1920, 1080}, {false, true, 1920 - 1000 - 190, 40}},
+        {"a point far from every edge keeps the card on the screen", Point{640, 390}, screen, {true, false, 640 - 190, 320}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
