@@ -248,8 +248,8 @@ void CardGtk::show(std::optional<Point> below, const Activation& activation) {
                 // Just below the pointer rather than under it, which stays over the row it
                 // chose.
                 pointer->y += 1;
-                placement = placementFor(display, pointer);
-                // Already logical pixels, which placementFor took for device ones.
+                // Already logical pixels, unlike a host's point.
+                placement.monitor = gdk_display_get_monitor_at_point(display, pointer->x, pointer->y);
                 placement.logical = pointer;
             }
         }
