@@ -33,7 +33,7 @@ StatusItemOptions options() {
 using platform::StatusMenuEntry;
 
 // The bundle's folder as the build ships it.
-std::string iconDir() { return TARNWICK_ICON_DIR; }
+std::string iconDir() { return TARNWICK_BUNDLE_ICON_DIR; }
 
 using Row = FakeWatcher::MenuRow;
 
