@@ -357,11 +357,12 @@ class TrayHostsTest < Minitest::Test
 
     # A click on the icon: Plasma sends where a popup of the panel goes, the panel's top
     # edge above the icon. The card stands on it at the right, no title bar.
-    # The screen as it stands still before the click: the window's page may still be drawing.
+    # The screen as it stands still before the click: the window's page may still be drawing
+    # (a blinking caret aside).
     before = nil
     E2E.wait_for("the screen to settle", timeout: 60) do
       shot = screenshot("before")
-      settled = before && shot && before_count(before, shot, 0, 0, 1280, 750) == 1280 * 750
+      settled = before && shot && before_count(before, shot, 0, 0, 1280, 750) > 1280 * 750 - 200
       before = shot
       settled
     end
