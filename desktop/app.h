@@ -109,8 +109,13 @@ public:
     nlohmann::json backgroundState();
     // Switches the service and hands the port over between it and the child.
     Task<nlohmann::json> setBackground(bool on);
-    // Brings a registration made from another place of the bundle up to date.
+    // Brings a registration made from another place of the bundle up to date, and waits
+    // for a restarted service to answer.
     Task<void> refreshService();
+    // After a start or restart of the service (`startFailed` when the system already
+    // reported it failed): whether its server answers within 15 seconds. One that does
+    // not, or that the system reports failing meanwhile, is logged and switched off.
+    Task<bool> serviceCameUp(bool startFailed);
     // Restores a backup the user chooses, around a stopped server: {"ok"[, "error"]}.
     Task<nlohmann::json> restore();
 
@@ -121,7 +126,8 @@ public:
 
 private:
     Task<void> handOver(std::string token);
-    Task<void> restartService(std::string runningVersion);
+    // Registers the service anew; true when registering failed.
+    Task<bool> restartService(std::string runningVersion);
     // Shows the not-started page when the child serving the page ends.
     void watchChild();
     OpenMain openMainFor();

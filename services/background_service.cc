@@ -47,10 +47,32 @@ platform::ServiceDefinition serviceDefinition() {
 
 Task<void> App::refreshService() {
     auto self = shared_from_this();
+    std::function<void(std::function<void(platform::ServiceRefresh)>)> refreshCall =
+        [this](std::function<void(platform::ServiceRefresh)> done) { service->refreshRegistration(std::move(done)); };
+    const auto refreshed = co_await fromCallback<platform::ServiceRefresh>(std::move(refreshCall));
+    if (refreshed.error) platform::host().systemLog("Tarnwick: updating the background service failed: " + *refreshed.error);
+    // The start goes on only once the restarted server answers (or is given up on), so it
+    // never probes a server that is still going away, nor starts a child beside it.
+    if (refreshed.restarted) (void)co_await serviceCameUp(refreshed.error.has_value());
+}
+
+Task<bool> App::serviceCameUp(bool startFailed) {
+    auto self = shared_from_this();
+    bool up = false;
+    if (!startFailed) {
+        std::function<bool()> failing = [this] { return service->failing(); };
+        up = co_await waitUntil(true, serviceStartSeconds, std::move(failing));
+    }
+    if (up) co_return true;
+    // Left enabled, a service that cannot run would be retried at every login while the
+    // switch said it was on.
+    const auto& log = platform::host();
+    log.systemLog("Tarnwick: the background service did not start (" + service->lastRun() + "); switching it off");
     using Done = std::function<void(std::optional<std::string>)>;
-    std::function<void(Done)> refreshCall = [this](Done done) { service->refreshRegistration(std::move(done)); };
-    const auto failed = co_await fromCallback<std::optional<std::string>>(std::move(refreshCall));
-    if (failed) platform::host().systemLog("Tarnwick: updating the background service failed: " + *failed);
+    std::function<void(Done)> unregisterCall = [this](Done done) { service->unregisterService(std::move(done)); };
+    const auto failed = co_await fromCallback<std::optional<std::string>>(std::move(unregisterCall));
+    if (failed) log.systemLog("Tarnwick: unregister failed: " + *failed);
+    co_return false;
 }
 
 nlohmann::json App::backgroundState() { return serviceState(service->status()); }
@@ -61,13 +83,18 @@ Task<nlohmann::json> App::setBackground(bool on) {
     using Done = std::function<void(std::optional<std::string>)>;
 
     if (on) {
+        // The user's choice on their side stands: nothing is stopped, written or started.
+        if (service->status() == platform::ServiceStatus::RequiresApproval) {
+            log.systemLog("Tarnwick: the background service needs the user's approval: " + service->approvalHint());
+            co_return backgroundState();
+        }
         co_await child->stopChild();
         std::function<void(Done)> registerCall = [this](Done done) { service->registerService(std::move(done)); };
         const auto failed = co_await fromCallback<std::optional<std::string>>(std::move(registerCall));
         if (failed) log.systemLog("Tarnwick: register failed: " + *failed);
-        if (service->status() == platform::ServiceStatus::Enabled) {
-            const bool answered = co_await waitUntil(true, serviceStartSeconds);
-            if (answered) co_return backgroundState();
+        // Enabled but not running is a failure too, and is undone.
+        if (service->status() == platform::ServiceStatus::Enabled && co_await serviceCameUp(failed.has_value())) {
+            co_return backgroundState();
         }
     } else {
         std::function<void(Done)> unregisterCall = [this](Done done) { service->unregisterService(std::move(done)); };
