@@ -273,14 +273,6 @@ void LoginServiceSystemd::Watch::awaitJob(const std::string& job,
         new Expiry{weak_from_this(), job}, freeHeld<Expiry>);
 }
 
-namespace {
-
-std::string stringIn(GVariant* all, const char* key) {
-    const char* value = nullptr;
-    return g_variant_lookup(all, key, "&s", &value) && value ? value : "";
-}
-
-}  // namespace
 
 void LoginServiceSystemd::Watch::refresh(std::function<void()> then) {
     if (!bus) {
@@ -290,40 +282,45 @@ void LoginServiceSystemd::Watch::refresh(std::function<void()> then) {
     // A refresh already under way answers soon enough for a check between probes.
     if (!then && refreshesInFlight > 0) return;
     ++refreshesInFlight;
-    auto pending = std::make_shared<int>(2);
-    auto finish = [pending, then = std::move(then)] {
-        if (--*pending == 0 && then) then();
+    // One property at a time: systemd cannot send the whole Service interface when the
+    // command line holds bytes that are not UTF-8, and fails the lot.
+    struct Property {
+        const char* interface;
+        const char* name;
+        void (*store)(UnitRun&, GVariant*);
     };
+    static const Property properties[] = {
+        {kUnitInterface, "ActiveState",
+         [](UnitRun& r, GVariant* v) { r.activeState = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : ""; }},
+        {kUnitInterface, "SubState",
+         [](UnitRun& r, GVariant* v) { r.subState = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : ""; }},
+        {kServiceInterface, "NRestarts",
+         [](UnitRun& r, GVariant* v) { if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) r.restarts = g_variant_get_uint32(v); }},
+        {kServiceInterface, "Result",
+         [](UnitRun& r, GVariant* v) { r.result = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : ""; }},
+        {kServiceInterface, "ExecMainCode",
+         [](UnitRun& r, GVariant* v) { if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT32)) r.execMainCode = g_variant_get_int32(v); }},
+        {kServiceInterface, "ExecMainStatus",
+         [](UnitRun& r, GVariant* v) { if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT32)) r.execMainStatus = g_variant_get_int32(v); }},
+    };
+    auto pending = std::make_shared<std::size_t>(std::size(properties));
     WeakWatch weak = weak_from_this();
     const unsigned asked = generation;
-    call(bus.get(), path, kProperties, "GetAll", g_variant_new("(s)", kUnitInterface),
-         [weak, asked, finish](GVariant* reply, const GError*) {
-             auto watch = weak.lock();
-             if (!watch) return;
-             if (reply && asked == watch->generation) {
-                 g_autoptr(GVariant) all = g_variant_get_child_value(reply, 0);
-                 watch->run.activeState = stringIn(all, "ActiveState");
-                 watch->run.subState = stringIn(all, "SubState");
-             }
-             finish();
-         });
-    call(bus.get(), path, kProperties, "GetAll", g_variant_new("(s)", kServiceInterface),
-         [weak, asked, finish](GVariant* reply, const GError*) {
-             auto watch = weak.lock();
-             if (!watch) return;
-             --watch->refreshesInFlight;
-             if (reply && asked == watch->generation) {
-                 g_autoptr(GVariant) all = g_variant_get_child_value(reply, 0);
-                 guint32 restarts = 0;
-                 gint32 code = 0;
-                 gint32 status = 0;
-                 if (g_variant_lookup(all, "NRestarts", "u", &restarts)) watch->run.restarts = restarts;
-                 if (g_variant_lookup(all, "ExecMainCode", "i", &code)) watch->run.execMainCode = code;
-                 if (g_variant_lookup(all, "ExecMainStatus", "i", &status)) watch->run.execMainStatus = status;
-                 watch->run.result = stringIn(all, "Result");
-             }
-             finish();
-         });
+    for (const Property& p : properties) {
+        call(bus.get(), path, kProperties, "Get", g_variant_new("(ss)", p.interface, p.name),
+             [weak, asked, pending, then, store = p.store](GVariant* reply, const GError*) {
+                 auto watch = weak.lock();
+                 if (!watch) return;
+                 if (reply && asked == watch->generation) {
+                     g_autoptr(GVariant) boxed = g_variant_get_child_value(reply, 0);
+                     g_autoptr(GVariant) value = g_variant_get_variant(boxed);
+                     store(watch->run, value);
+                 }
+                 if (--*pending > 0) return;
+                 --watch->refreshesInFlight;
+                 if (then) then();
+             });
+    }
 }
 
 namespace {

@@ -64,12 +64,10 @@ class ServicesTest < Minitest::Test
     s
   end
 
-  def portal_env = { "GTK_USE_PORTAL" => "1" }
-
   # One run of the program that evaluates `script` in the server page and quits; the
   # script's text, as JSON when it is.
   def eval_json(run, script, extra = {})
-    run.start(portal_env.merge("TARNWICK_EVAL_JS" => script).merge(extra))
+    run.start({ "TARNWICK_EVAL_JS" => script }.merge(extra))
     text = run.wait_for_eval
     run.signal("TERM")
     assert_equal 0, run.wait_exit.exitstatus
@@ -103,7 +101,7 @@ class ServicesTest < Minitest::Test
     assert_equal enabled, on["state"]
 
     unit = File.read(File.join(run.root, "user/.config/systemd/user", UNIT))
-    assert_includes unit, %(ExecStart="#{File.join(E2E::APP, "Contents/Resources/bin/tarnwick")}" "serve" "--port" "#{run.port}")
+    assert_includes unit, %(ExecStart=:/bin/sh -c 'exec "$0" "$@"' "#{File.join(E2E::APP, "Contents/Resources/bin/tarnwick")}" "serve" "--port" "#{run.port}")
     servers = run.server_pids.select { |pid| E2E.alive?(pid) }
     assert_equal 1, servers.size, "one server once the window has gone"
     service_server = servers.first
@@ -265,7 +263,7 @@ class ServicesTest < Minitest::Test
     target = File.join(run.root, "saved.css")
     File.write(target, "old contents")
     panels.choose(target)
-    run.start(portal_env.merge("TARNWICK_EVAL_JS" => <<~JS))
+    run.start("TARNWICK_EVAL_JS" => <<~JS)
       const href = document.querySelector("link[rel=stylesheet]").getAttribute("href");
       const a = document.createElement("a");
       a.href = href;
@@ -280,7 +278,7 @@ class ServicesTest < Minitest::Test
     E2E.wait_for("the download to replace the file") { File.size(target) == result["size"] }
     run.signal("TERM")
     assert_equal 0, run.wait_exit.exitstatus
-    assert_includes panels.calls, "SaveFile "
+    assert_includes panels.calls, "SaveFile Save File"
     assert_equal [File.basename(target)], Dir.children(run.root).grep(/\Asaved/)
   end
 
