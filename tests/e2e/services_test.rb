@@ -263,6 +263,11 @@ class ServicesTest < Minitest::Test
     target = File.join(run.root, "saved.css")
     File.write(target, "old contents")
     panels.choose(target)
+    # The panel starts in the user's download folder, as the XDG folders name it.
+    downloads = File.join(run.root, "user", "Fetched Files")
+    FileUtils.mkdir_p(downloads)
+    FileUtils.mkdir_p(File.join(run.root, "user/.config"))
+    File.write(File.join(run.root, "user/.config/user-dirs.dirs"), %(XDG_DOWNLOAD_DIR="$HOME/Fetched Files"\n))
     run.start("TARNWICK_EVAL_JS" => <<~JS)
       const href = document.querySelector("link[rel=stylesheet]").getAttribute("href");
       const a = document.createElement("a");
@@ -278,7 +283,7 @@ class ServicesTest < Minitest::Test
     E2E.wait_for("the download to replace the file") { File.size(target) == result["size"] }
     run.signal("TERM")
     assert_equal 0, run.wait_exit.exitstatus
-    assert_includes panels.calls, "SaveFile Save File"
+    assert_includes panels.calls, "SaveFile Save File name=styles.css folder=#{downloads}"
     assert_equal [File.basename(target)], Dir.children(run.root).grep(/\Asaved/)
   end
 

@@ -300,7 +300,13 @@ void answerPortal(GDBusConnection*, const char* sender, const char*, const char*
         if (c == '.') c = '_';
     }
     std::string path = std::string("/org/freedesktop/portal/desktop/request/") + name + "/" + token;
-    log(std::string(method) + (directory ? " directory " : " ") + title);
+    std::string line = std::string(method) + (directory ? " directory " : " ") + title;
+    // Where a save panel starts, and the name it offers.
+    const char* currentName = nullptr;
+    if (g_variant_lookup(options, "current_name", "&s", &currentName)) line += std::string(" name=") + currentName;
+    const char* folder = nullptr;
+    if (g_variant_lookup(options, "current_folder", "^&ay", &folder)) line += std::string(" folder=") + folder;
+    log(line);
 
     std::optional<std::string> answer;
     if (const char* file = g_getenv("STAND_IN_ANSWER")) {
