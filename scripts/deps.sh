@@ -21,6 +21,9 @@ packages=(
   xvfb xauth dbus dbus-bin dbus-daemon fonts-dejavu-core
   # process tools the tests use
   procps coreutils xdotool
+  # a real systemd user manager with its own session bus for the background service's tests,
+  # and the desktop's file chooser portal with its GTK backend for the panels' tests
+  systemd dbus-user-session xdg-desktop-portal xdg-desktop-portal-gtk
   # the shells the command shim is run under, and a Wayland compositor for the desktop tests
   dash bash weston
   # building the Debian package and checking it, and a fresh Debian root to install it in

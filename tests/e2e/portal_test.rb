@@ -13,7 +13,7 @@ require_relative "e2e_helper"
 class PortalTest < Minitest::Test
   include E2E::DesktopRuns
 
-  BARE_BUS = File.join(__dir__, "bare_session_bus.conf")
+  BARE_BUS = File.expand_path("../gtk/bare_session_bus.conf", __dir__)
   STANDARD_BUS = "/usr/share/dbus-1/session.conf"
   PORTAL = "/usr/libexec/xdg-desktop-portal"
   BACKEND = "/usr/libexec/xdg-desktop-portal-gtk"
