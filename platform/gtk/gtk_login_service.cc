@@ -582,7 +582,9 @@ void LoginServiceSystemd::unregisterService(Done done) {
     steps.push_back(jobStep(watch_, Job::Stop));
     // A masked unit stays exactly as the user left it.
     if (!userMasked) {
-        steps.push_back(managerStep(watch_, "DisableUnitFiles", g_variant_new("(@asb)", unitList(unit_), FALSE)));
+        // A unit never written has nothing to disable.
+        steps.push_back(managerStep(watch_, "DisableUnitFiles", g_variant_new("(@asb)", unitList(unit_), FALSE),
+                                    {"org.freedesktop.systemd1.NoSuchUnit"}));
         // Our file goes, so that nothing of ours stands in the way of the user's own
         // choices (systemctl mask refuses while it exists).
         steps.push_back(localStep([path]() -> std::optional<std::string> {
