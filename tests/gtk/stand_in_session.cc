@@ -57,24 +57,6 @@ constexpr const char* kPortalXml =
     "<method name='SaveFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
     "<property name='version' type='u' access='read'/>"
-    "</interface>"
-    // GIO asks the portal about the network when GTK_USE_PORTAL is set; WebKit's network
-    // process would otherwise believe it is offline and load nothing.
-    "<interface name='org.freedesktop.portal.NetworkMonitor'>"
-    "<property name='available' type='b' access='read'/>"
-    "<property name='metered' type='b' access='read'/>"
-    "<property name='connectivity' type='u' access='read'/>"
-    "<property name='version' type='u' access='read'/>"
-    "<method name='GetAvailable'><arg type='b' direction='out'/></method>"
-    "<method name='GetMetered'><arg type='b' direction='out'/></method>"
-    "<method name='GetConnectivity'><arg type='u' direction='out'/></method>"
-    "<method name='GetStatus'><arg type='a{sv}' direction='out'/></method>"
-    "<signal name='changed'/>"
-    "</interface>"
-    // And its proxy resolver: every address is reached directly.
-    "<interface name='org.freedesktop.portal.ProxyResolver'>"
-    "<method name='Lookup'><arg type='s' direction='in'/><arg type='as' direction='out'/></method>"
-    "<property name='version' type='u' access='read'/>"
     "</interface></node>";
 
 GDBusConnection* bus = nullptr;
@@ -334,41 +316,6 @@ GVariant* portalProperty(GDBusConnection*, const char*, const char*, const char*
     return g_strcmp0(property, "version") == 0 ? g_variant_new_uint32(3) : nullptr;
 }
 
-void answerNetwork(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
-                   GDBusMethodInvocation* invocation, gpointer) {
-    const std::string m = method;
-    if (m == "GetAvailable") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", TRUE));
-    } else if (m == "GetMetered") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-    } else if (m == "GetConnectivity") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 4u));
-    } else {
-        GVariantBuilder status;
-        g_variant_builder_init(&status, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&status, "{sv}", "available", g_variant_new_boolean(TRUE));
-        g_variant_builder_add(&status, "{sv}", "metered", g_variant_new_boolean(FALSE));
-        g_variant_builder_add(&status, "{sv}", "connectivity", g_variant_new_uint32(4));
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &status));
-    }
-}
-
-void answerProxy(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
-                 GDBusMethodInvocation* invocation, gpointer) {
-    const char* direct[] = {"direct://", nullptr};
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", direct));
-}
-
-GVariant* networkProperty(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
-                          gpointer) {
-    const std::string p = property;
-    if (p == "available") return g_variant_new_boolean(TRUE);
-    if (p == "metered") return g_variant_new_boolean(FALSE);
-    if (p == "connectivity") return g_variant_new_uint32(4);  // full
-    if (p == "version") return g_variant_new_uint32(3);
-    return nullptr;
-}
-
 void onNameAcquired(GDBusConnection*, const char*, gpointer) {
     if (++owned == 2) {
         std::printf("ready\n");
@@ -403,12 +350,6 @@ int main() {
     g_dbus_connection_register_object(bus, "/org/freedesktop/systemd1", systemd->interfaces[0], &systemdTable,
                                       nullptr, nullptr, nullptr);
     g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", portal->interfaces[0], &portalTable,
-                                      nullptr, nullptr, nullptr);
-    static const GDBusInterfaceVTable networkTable = {answerNetwork, networkProperty, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", portal->interfaces[1], &networkTable,
-                                      nullptr, nullptr, nullptr);
-    static const GDBusInterfaceVTable proxyTable = {answerProxy, portalProperty, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", portal->interfaces[2], &proxyTable,
                                       nullptr, nullptr, nullptr);
     g_bus_own_name_on_connection(bus, "org.freedesktop.systemd1", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                  onNameAcquired, onNameLost, nullptr, nullptr);
