@@ -39,6 +39,7 @@ public:
     FakePortal(guint32 version, Behaviour behaviour) : version_(version), behaviour_(behaviour) {}
     ~FakePortal() override {
         if (object_ && connection_) g_dbus_connection_unregister_object(connection_, object_);
+        if (options) g_variant_unref(options);
     }
 
     bool start() {
