@@ -10,6 +10,14 @@
 
 require_relative "e2e_helper"
 
+# Without the portal installed (scripts/deps.sh installs it) there is nothing to test
+# against: ctest reports the test skipped.
+missing = ["/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk"].reject { |p| File.executable?(p) }
+unless missing.empty?
+  warn "SKIP: #{missing.join(' and ')} not installed (xdg-desktop-portal, xdg-desktop-portal-gtk)"
+  exit!(77)
+end
+
 class PortalTest < Minitest::Test
   include E2E::DesktopRuns
 
