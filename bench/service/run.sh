@@ -31,7 +31,6 @@ cleanup() {
     kill -9 $pids 2>/dev/null
     sleep 0.2
   done
-  [ -n "$manager" ] && wait "$manager" 2>/dev/null
   for r in "${roots[@]}"; do find "$r/$name" -depth -type d -exec rmdir {} + 2>/dev/null; done
   rm -rf "$scratch"
 }
@@ -45,6 +44,8 @@ env -u DBUS_SESSION_BUS_ADDRESS HOME="$scratch" XDG_CONFIG_HOME="$scratch/config
   sh -c "$join exec unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system && exec /lib/systemd/systemd --user'" \
   >"$scratch/manager.log" 2>&1 &
 manager=$!
+# Ended with everything else in its cgroup; the shell need not report how.
+disown "$manager"
 export XDG_RUNTIME_DIR="$scratch/runtime" DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/runtime/bus"
 for _ in $(seq 1 300); do
   [ -S "$scratch/runtime/bus" ] && systemctl --user show-environment >/dev/null 2>&1 && break
