@@ -77,24 +77,37 @@ Task<bool> App::serviceCameUp(bool startFailed) {
 
 nlohmann::json App::backgroundState() { return serviceState(service->status()); }
 
-Task<nlohmann::json> App::setBackground(bool on) {
+Task<void> App::setBackground(bool on, Answer answer) {
     auto self = shared_from_this();
     const auto& log = platform::host();
     using Done = std::function<void(std::optional<std::string>)>;
 
+    auto turn = co_await operations.enter();
+    if (!turn) {
+        // Quit came first: nothing was switched.
+        answer(backgroundState());
+        co_return;
+    }
+    // The user's choice on their side stands: nothing is stopped, written or started, and
+    // the page keeps the server it has.
+    if (on && service->status() == platform::ServiceStatus::RequiresApproval) {
+        log.systemLog("Tarnwick: the background service needs the user's approval: " + service->approvalHint());
+        answer(backgroundState());
+        co_return;
+    }
+    // The server behind the page is about to be stopped; until whatever serves the port
+    // afterwards has proved a token, none is sent anywhere.
+    suspendHandover();
+
+    bool served = false;
     if (on) {
-        // The user's choice on their side stands: nothing is stopped, written or started.
-        if (service->status() == platform::ServiceStatus::RequiresApproval) {
-            log.systemLog("Tarnwick: the background service needs the user's approval: " + service->approvalHint());
-            co_return backgroundState();
-        }
         co_await child->stopChild();
         std::function<void(Done)> registerCall = [this](Done done) { service->registerService(std::move(done)); };
         const auto failed = co_await fromCallback<std::optional<std::string>>(std::move(registerCall));
         if (failed) log.systemLog("Tarnwick: register failed: " + *failed);
         // Enabled but not running is a failure too, and is undone.
-        if (service->status() == platform::ServiceStatus::Enabled && co_await serviceCameUp(failed.has_value())) {
-            co_return backgroundState();
+        if (service->status() == platform::ServiceStatus::Enabled) {
+            served = co_await serviceCameUp(failed.has_value());
         }
     } else {
         std::function<void(Done)> unregisterCall = [this](Done done) { service->unregisterService(std::move(done)); };
@@ -103,10 +116,15 @@ Task<nlohmann::json> App::setBackground(bool on) {
         (void)co_await waitUntil(false, serviceStopSeconds);
     }
 
-    // Whatever serves the port now keeps it; only an empty port gets the shell's child.
-    const bool answering = co_await alive();
-    if (!answering) (void)co_await child->startChild();
-    co_return backgroundState();
+    if (!served) {
+        // Whatever serves the port now keeps it; only an empty port gets the shell's child.
+        const bool answering = co_await alive();
+        if (!answering) (void)co_await child->startChild();
+    }
+
+    // Every server start issues a new token: the page follows the one serving now.
+    std::function<void()> reply = [this, &answer] { answer(backgroundState()); };
+    co_await followServer(Reload::WhenTokenChanged, std::move(reply));
 }
 
 }  // namespace tarnwick
