@@ -43,13 +43,47 @@ class RealManagerTest < Minitest::Test
   def unit_folder(run) = File.join(run.root, "user/.config/systemd/user")
 
   # One run of the program against `manager` that evaluates `script` in the server page and
-  # quits; the script's JSON.
+  # quits; the script's JSON. A block runs while the program still runs. WebKit's inspector
+  # server (on for the test alone) tells the test which address the window shows.
+  #
+  # After a switch that hands the port to a server with a new token, the window loads the
+  # page again once the page has its answer: a script reads the answer and returns at once,
+  # and what follows is asked from here.
   def eval_json(run, manager, script)
-    run.start(manager.env.merge("TARNWICK_EVAL_JS" => script))
+    @inspector = E2E.free_port
+    run.start(manager.env.merge("TARNWICK_EVAL_JS" => script, "WEBKIT_INSPECTOR_HTTP_SERVER" => "127.0.0.1:#{@inspector}"))
     text = run.wait_for_eval
+    yield if block_given?
     run.signal("TERM")
     assert_equal 0, run.wait_exit.exitstatus
     JSON.parse(text)
+  end
+
+  # The address of the window's server page, as the inspector lists it.
+  def page_url(run)
+    html = Net::HTTP.get(URI("http://127.0.0.1:#{@inspector}/"))
+    html.scan(%r{<div class="targeturl">([^<]*)</div>}).flatten.find { |u| u.start_with?("http://localhost:#{run.port}/") }
+  rescue SystemCallError, IOError
+    nil
+  end
+
+  def api_status(run, token)
+    uri = URI("http://127.0.0.1:#{run.port}/api/sessions")
+    request = Net::HTTP::Get.new(uri)
+    request["Authorization"] = "Bearer #{token}"
+    Net::HTTP.start(uri.host, uri.port) { |h| h.request(request) }.code.to_i
+  rescue SystemCallError, IOError
+    0
+  end
+
+  # After a switch: the window shows the server page with the token the server serving the
+  # port issued (loaded again when that token is new), and the API takes that token.
+  def assert_page_holds_the_token_in_force(run)
+    url = E2E.wait_for("the window's page to carry the serving server's token") do
+      u = page_url(run)
+      u if u && File.exist?(File.join(run.home, "token")) && u == "http://localhost:#{run.port}/#token=#{run.token}"
+    end
+    assert_equal 200, api_status(run, url.split("#token=", 2).last), "a request with the page's token succeeds"
   end
 
   def health(run)
@@ -62,16 +96,18 @@ class RealManagerTest < Minitest::Test
 
   def environ(pid) = File.binread("/proc/#{pid}/environ").split("\0")
 
-  # The switch, timed in the page, with the state read afterwards.
+  # The switch, timed in the page; it returns with the answer, before any reload.
   def switch_script(on)
     <<~JS
       const t0 = performance.now();
       const reply = await tarnwickDesktop.setBackground(#{on});
-      const ms = Math.round(performance.now() - t0);
-      const health = await fetch("/api/health").then((r) => r.status, () => 0);
-      return JSON.stringify({ reply, ms, state: await tarnwickDesktop.background(), health });
+      return JSON.stringify({ reply, ms: Math.round(performance.now() - t0) });
     JS
   end
+
+  STATE = <<~JS
+    return JSON.stringify({ state: await tarnwickDesktop.background(), hash: location.hash });
+  JS
 
   def figure(what, ms) = puts("figure: #{what}: #{ms} ms")
 
@@ -82,9 +118,8 @@ class RealManagerTest < Minitest::Test
     run = desktop
     manager = manager_for(run)
 
-    on = eval_json(run, manager, switch_script(true))
+    on = eval_json(run, manager, switch_script(true)) { assert_page_holds_the_token_in_force(run) }
     assert_equal ENABLED, on["reply"]
-    assert_equal ENABLED, on["state"]
     figure("switching on", on["ms"])
     assert_equal ["active", "running"], manager.state(UNIT)
     pid = manager.main_pid(UNIT)
@@ -97,15 +132,15 @@ class RealManagerTest < Minitest::Test
     assert_equal 200, health(run)
     assert_equal [pid], servers(run)
 
-    again = eval_json(run, manager, <<~JS)
-      return JSON.stringify({ state: await tarnwickDesktop.background(), health: (await fetch("/api/health")).status });
-    JS
+    again = eval_json(run, manager, STATE)
     assert_equal ENABLED, again["state"]
     assert_equal [pid], servers(run), "the next launch used the service's server and started no child"
 
-    off = eval_json(run, manager, switch_script(false))
+    off = eval_json(run, manager, switch_script(false)) do
+      assert_page_holds_the_token_in_force(run)
+      assert_equal 200, health(run)
+    end
     assert_equal OFF, off["reply"]
-    assert_equal 200, off["health"]
     figure("switching off", off["ms"])
     refute File.exist?(File.join(unit_folder(run), UNIT)), "the unit file we wrote is gone"
     refute E2E.alive?(pid)
@@ -115,15 +150,15 @@ class RealManagerTest < Minitest::Test
     link = File.join(unit_folder(run), UNIT)
     assert_equal "/dev/null", File.readlink(link)
 
-    masked = eval_json(run, manager, <<~JS)
+    served = nil
+    masked = eval_json(run, manager, <<~JS) { served = health(run) }
       const before = await tarnwickDesktop.background();
       const reply = await tarnwickDesktop.setBackground(true);
-      const health = await fetch("/api/health").then((r) => r.status, () => 0);
-      return JSON.stringify({ before, reply, health });
+      return JSON.stringify({ before, reply });
     JS
     assert_equal MASKED, masked["before"]
     assert_equal MASKED, masked["reply"]
-    assert_equal 200, masked["health"], "the child kept the port"
+    assert_equal 200, served, "the child kept the port"
     assert_equal "/dev/null", File.readlink(link), "the mask was left as the user set it"
     assert_equal "masked", manager.systemctl("is-enabled", UNIT)[0].strip
     assert_equal "inactive", manager.state(UNIT)[0]
@@ -141,17 +176,14 @@ class RealManagerTest < Minitest::Test
     assert system("cp", "-al", E2E::APP, odd), "a hard-linked copy of the bundle"
     run.app = odd
 
-    on = eval_json(run, manager, switch_script(true))
+    on = eval_json(run, manager, switch_script(true)) { assert_page_holds_the_token_in_force(run) }
     assert_equal ENABLED, on["reply"]
     old = manager.main_pid(UNIT)
     assert_equal [File.join(odd, "Contents/Resources/bin/tarnwick"), "serve", "--port", run.port.to_s],
                  E2E.cmdline(old).last(4), "the odd path ran exactly as it is"
 
     run.app = E2E::APP
-    moved = eval_json(run, manager, <<~JS)
-      return JSON.stringify({ state: await tarnwickDesktop.background(), hash: location.hash,
-                              health: (await fetch("/api/health")).status });
-    JS
+    moved = eval_json(run, manager, STATE)
     assert_equal ENABLED, moved["state"]
     fresh = manager.main_pid(UNIT)
     refute_equal old, fresh
@@ -172,11 +204,15 @@ class RealManagerTest < Minitest::Test
                                     "TARNWICK_DEMO_EXIT_STATUS=3")
     assert_equal 0, status, out
 
-    on = eval_json(run, manager, switch_script(true))
+    served = nil
+    on = eval_json(run, manager, switch_script(true)) do
+      assert_page_holds_the_token_in_force(run)
+      served = servers(run)
+    end
     assert_equal OFF, on["reply"]
-    assert_equal OFF, on["state"]
-    assert_equal 200, on["health"]
     figure("switching on a failing service", on["ms"])
+    assert_equal 1, served.size
+    refute manager.owns?(served.first), "the child serves the port"
     refute File.exist?(File.join(unit_folder(run), UNIT))
     refute_equal "failed", manager.state(UNIT)[0], "nothing is left among the failed units"
   end
