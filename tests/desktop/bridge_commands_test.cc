@@ -355,7 +355,7 @@ protected:
         };
         ui.run(*app, record().bundleIdentifier);
         runUntilUrls(1);
-        EXPECT_EQ(ui.web->urls(), std::vector<std::string>{std::string("http://localhost:4747/#token=") + token});
+        EXPECT_EQ(ui.web->urls(), std::vector<std::string>{std::string("http://127.0.0.1:4747/#token=") + token});
     }
 };
 

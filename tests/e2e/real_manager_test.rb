@@ -62,7 +62,7 @@ class RealManagerTest < Minitest::Test
   # The address of the window's server page, as the inspector lists it.
   def page_url(run)
     html = Net::HTTP.get(URI("http://127.0.0.1:#{@inspector}/"))
-    html.scan(%r{<div class="targeturl">([^<]*)</div>}).flatten.find { |u| u.start_with?("http://localhost:#{run.port}/") }
+    html.scan(%r{<div class="targeturl">([^<]*)</div>}).flatten.find { |u| u.start_with?("http://127.0.0.1:#{run.port}/") }
   rescue SystemCallError, IOError
     nil
   end
@@ -81,7 +81,7 @@ class RealManagerTest < Minitest::Test
   def assert_page_holds_the_token_in_force(run)
     url = E2E.wait_for("the window's page to carry the serving server's token") do
       u = page_url(run)
-      u if u && File.exist?(File.join(run.home, "token")) && u == "http://localhost:#{run.port}/#token=#{run.token}"
+      u if u && File.exist?(File.join(run.home, "token")) && u == "http://127.0.0.1:#{run.port}/#token=#{run.token}"
     end
     assert_equal 200, api_status(run, url.split("#token=", 2).last), "a request with the page's token succeeds"
   end
