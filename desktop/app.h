@@ -138,8 +138,13 @@ public:
     // the state afterwards. When the server that now serves the port has issued a new token,
     // the page is loaded again with it once the answer has gone.
     Task<void> setBackground(bool on, Answer answer);
-    // Brings a registration made from another place of the bundle up to date.
+    // Brings a registration made from another place of the bundle up to date, and waits
+    // for a restarted service to answer.
     Task<void> refreshService();
+    // After a start or restart of the service (`startFailed` when the system already
+    // reported it failed): whether its server answers within 15 seconds. One that does
+    // not, or that the system reports failing meanwhile, is logged and switched off.
+    Task<bool> serviceCameUp(bool startFailed);
     // Restores a backup the user chooses, around a stopped server: {"ok"[, "error"]}; then
     // the page is loaded again with the token the server issues now.
     Task<void> restore(Answer answer);
@@ -170,7 +175,8 @@ private:
     void endOn(std::string_view body);
     // The page with the not-started or port-in-use text, as what answers on the port says.
     Task<void> endOnWhatAnswers();
-    Task<void> restartService(std::string runningVersion);
+    // Registers the service anew; true when registering failed.
+    Task<bool> restartService(std::string runningVersion);
     // Shows the not-started page when the child serving the page ends.
     void watchChild();
     // The not-started page's body with `cause` and what the last start's child wrote to

@@ -282,23 +282,39 @@ struct ServiceDefinition {
     std::vector<std::pair<std::string, std::string>> environment;  // added to the service's own
 };
 
+// How bringing a registration up to date went.
+struct ServiceRefresh {
+    std::optional<std::string> error;  // the error's description, if any
+    bool restarted = false;            // the service was restarted (and its restart has ended)
+};
+
 class LoginService {
 public:
     virtual ~LoginService() = default;
     virtual ServiceStatus status() = 0;
-    // `done` gets nothing on success or the error's description; called on the main thread.
+    // Registers and starts the service. `done` gets nothing on success or the error's
+    // description, on the main thread, once the system has finished starting it (or given
+    // up). A service that needs the user's approval is left as the user set it.
     virtual void registerService(std::function<void(std::optional<std::string> error)> done) = 0;
+    // Stops and unregisters the service, leaving nothing behind that would stand in the way
+    // of the user's own choices. `done` as for registerService.
     virtual void unregisterService(std::function<void(std::optional<std::string> error)> done) = 0;
     virtual void openSettings() = 0;
 
     // Given once, before the first register.
     virtual void setDefinition(const ServiceDefinition&) {}
     // A registration made while the bundle was elsewhere (or with other values) is brought
-    // up to date and its service restarted; nothing happens otherwise. `done` gets the
-    // error's description, if any.
-    virtual void refreshRegistration(std::function<void(std::optional<std::string> error)> done) {
-        done(std::nullopt);
-    }
+    // up to date and its service restarted; nothing happens otherwise, nor to a service
+    // that needs the user's approval.
+    virtual void refreshRegistration(std::function<void(ServiceRefresh)> done) { done({}); }
+
+    // Since the last start of ours: whether the system reports that the service failed or
+    // keeps being restarted. Cheap enough to ask between probes.
+    virtual bool failing() { return false; }
+    // The system's own account of the service's last run, for the log.
+    virtual std::string lastRun() { return {}; }
+    // What the user does to let the service run when it needs their approval.
+    virtual std::string approvalHint() { return {}; }
 };
 
 // ---- The whole GUI -----------------------------------------------------------------------

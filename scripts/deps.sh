@@ -23,6 +23,9 @@ packages=(
   xvfb xauth dbus dbus-bin dbus-daemon fonts-dejavu-core
   # process tools the tests use
   procps coreutils xdotool
+  # a real systemd user manager with its own session bus for the background service's tests,
+  # and the desktop's file chooser portal with its GTK backend for the panels' tests
+  systemd dbus-user-session xdg-desktop-portal xdg-desktop-portal-gtk
   # the window's text read from outside, as a screen reader reads it (Debian's python3)
   python3 python3-gi gir1.2-atspi-2.0 at-spi2-core
   # the shells the command shim is run under, and a Wayland compositor for the desktop tests

@@ -184,12 +184,16 @@ Task<void> App::start() {
 
     // Whether the listener found on the port is the one to hand over to.
     bool useListener = false;
+    // The service was registered again here, and whether its start already failed.
+    bool restarted = false;
+    bool restartFailed = false;
     if (co_await alive()) {
         useListener = true;
         if (service->status() == platform::ServiceStatus::Enabled) {
             const auto version = co_await runningVersion();
             if (version && *version != record().appVersion) {
-                co_await restartService(*version);
+                restartFailed = co_await restartService(*version);
+                restarted = true;
                 useListener = false;
             }
         }
@@ -198,7 +202,7 @@ Task<void> App::start() {
     if (!useListener) {
         bool answered = false;
         if (service->status() == platform::ServiceStatus::Enabled) {
-            answered = co_await waitUntil(true, serviceStartSeconds);
+            answered = restarted ? co_await serviceCameUp(restartFailed) : co_await waitUntil(true, serviceStartSeconds);
         }
         if (!answered) {
             watchChild();
@@ -233,7 +237,7 @@ void App::watchChild() {
     });
 }
 
-Task<void> App::restartService(std::string version) {
+Task<bool> App::restartService(std::string version) {
     auto self = shared_from_this();
     const auto& log = platform::host();
     log.systemLog("Tarnwick: background service is " + version + ", the app is " + record().appVersion +
@@ -254,6 +258,7 @@ Task<void> App::restartService(std::string version) {
 
     const auto registered = co_await fromCallback<std::optional<std::string>>(std::move(registerCall));
     if (registered) log.systemLog("Tarnwick: register failed: " + *registered);
+    co_return registered.has_value();
 }
 
 Task<void> App::load() {

@@ -47,10 +47,32 @@ platform::ServiceDefinition serviceDefinition() {
 
 Task<void> App::refreshService() {
     auto self = shared_from_this();
+    std::function<void(std::function<void(platform::ServiceRefresh)>)> refreshCall =
+        [this](std::function<void(platform::ServiceRefresh)> done) { service->refreshRegistration(std::move(done)); };
+    const auto refreshed = co_await fromCallback<platform::ServiceRefresh>(std::move(refreshCall));
+    if (refreshed.error) platform::host().systemLog("Tarnwick: updating the background service failed: " + *refreshed.error);
+    // The start goes on only once the restarted server answers (or is given up on), so it
+    // never probes a server that is still going away, nor starts a child beside it.
+    if (refreshed.restarted) (void)co_await serviceCameUp(refreshed.error.has_value());
+}
+
+Task<bool> App::serviceCameUp(bool startFailed) {
+    auto self = shared_from_this();
+    bool up = false;
+    if (!startFailed) {
+        std::function<bool()> failing = [this] { return service->failing(); };
+        up = co_await waitUntil(true, serviceStartSeconds, std::move(failing));
+    }
+    if (up) co_return true;
+    // Left enabled, a service that cannot run would be retried at every login while the
+    // switch said it was on.
+    const auto& log = platform::host();
+    log.systemLog("Tarnwick: the background service did not start (" + service->lastRun() + "); switching it off");
     using Done = std::function<void(std::optional<std::string>)>;
-    std::function<void(Done)> refreshCall = [this](Done done) { service->refreshRegistration(std::move(done)); };
-    const auto failed = co_await fromCallback<std::optional<std::string>>(std::move(refreshCall));
-    if (failed) platform::host().systemLog("Tarnwick: updating the background service failed: " + *failed);
+    std::function<void(Done)> unregisterCall = [this](Done done) { service->unregisterService(std::move(done)); };
+    const auto failed = co_await fromCallback<std::optional<std::string>>(std::move(unregisterCall));
+    if (failed) log.systemLog("Tarnwick: unregister failed: " + *failed);
+    co_return false;
 }
 
 nlohmann::json App::backgroundState() { return serviceState(service->status()); }
@@ -66,6 +88,13 @@ Task<void> App::setBackground(bool on, Answer answer) {
         answer(backgroundState());
         co_return;
     }
+    // The user's choice on their side stands: nothing is stopped, written or started, and
+    // the page keeps the server it has.
+    if (on && service->status() == platform::ServiceStatus::RequiresApproval) {
+        log.systemLog("Tarnwick: the background service needs the user's approval: " + service->approvalHint());
+        answer(backgroundState());
+        co_return;
+    }
     // The server behind the page is about to be stopped; until whatever serves the port
     // afterwards has proved a token, none is sent anywhere.
     suspendHandover();
@@ -76,8 +105,9 @@ Task<void> App::setBackground(bool on, Answer answer) {
         std::function<void(Done)> registerCall = [this](Done done) { service->registerService(std::move(done)); };
         const auto failed = co_await fromCallback<std::optional<std::string>>(std::move(registerCall));
         if (failed) log.systemLog("Tarnwick: register failed: " + *failed);
+        // Enabled but not running is a failure too, and is undone.
         if (service->status() == platform::ServiceStatus::Enabled) {
-            served = co_await waitUntil(true, serviceStartSeconds);
+            served = co_await serviceCameUp(failed.has_value());
         }
     } else {
         std::function<void(Done)> unregisterCall = [this](Done done) { service->unregisterService(std::move(done)); };

@@ -153,8 +153,8 @@ Task<void> App::restore(Answer answer) {
     // After every attempt past the panel: the server comes back and the page is reloaded.
     if (wasEnabled) {
         std::function<void(Done)> registerCall = [this](Done done) { service->registerService(std::move(done)); };
-        (void)co_await fromCallback<std::optional<std::string>>(std::move(registerCall));
-        (void)co_await waitUntil(true, serviceStartSeconds);
+        const auto failed = co_await fromCallback<std::optional<std::string>>(std::move(registerCall));
+        if (service->status() == platform::ServiceStatus::Enabled) (void)co_await serviceCameUp(failed.has_value());
     }
     const bool answering = co_await alive();
     if (!answering) (void)co_await child->startChild();

@@ -9,14 +9,21 @@
 
 namespace tarnwick::platform::gtk {
 
-// One word of a unit file, double-quoted: backslash and double quote escaped, control
-// characters as \xhh, "%" doubled (systemd's specifiers), and in command lines "$" doubled
-// (its variable expansion).
-enum class UnitField { Command, Environment };
-std::string quoteForUnit(std::string_view value, UnitField field);
+// One word of a unit file, double-quoted so that systemd hands it over byte for byte:
+// backslash and double quote escaped, "%" doubled (systemd's specifiers), control
+// characters and bytes that are not UTF-8 as \xhh. "$" stays as it is: the command line is
+// written with expansion turned off, and Environment= never expands.
+std::string quoteForUnit(std::string_view value);
+
+// The ExecStart= line for `definition`. systemd refuses an executable path holding a quote,
+// a backslash or a control character, so the program is never that path: a fixed shell
+// runs it, with the path as an argument, where any byte can be quoted.
+std::string execStartLine(const ServiceDefinition& definition);
 
 // The template with "{{ExecStart}}" and "{{Environment}}" filled in from `definition`.
-// Nothing when the template lacks either line or the definition names no program.
+// Nothing when the template lacks either line, or the definition names no absolute
+// program or holds what a unit cannot carry: a NUL byte, "=" in a variable's name, or a
+// variable that is not UTF-8 (systemd would start the service without it).
 std::optional<std::string> renderUnit(std::string_view unitTemplate, const ServiceDefinition& definition);
 
 }  // namespace tarnwick::platform::gtk

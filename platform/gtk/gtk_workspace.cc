@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/gtk/gtk_file_portal.h"
 #include "platform/gtk/gtk_object.h"
 
 namespace tarnwick::platform::gtk {
@@ -76,11 +77,14 @@ std::optional<std::vector<std::string>> choiceFromNames(const std::vector<std::s
     return names;
 }
 
-void WorkspaceGtk::runOpenPanel(const OpenPanel& panel, Done done) {
+namespace {
+
+// GTK's own dialog, for a desktop without the file chooser portal. GtkFileChooserNative
+// draws it itself, since nothing here sets GTK_USE_PORTAL.
+void runGtkOpenPanel(const OpenPanel& panel, const std::string& title, Done done) {
     const bool folders = panel.chooseDirectories;
-    const char* title = panel.message.empty() ? (folders ? "Choose a Folder" : "Open") : panel.message.c_str();
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title, activeWindow(), folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        title.c_str(), activeWindow(), folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         folders ? "_Choose" : "_Open", "_Cancel");
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_select_multiple(fc, panel.multiple);
@@ -93,14 +97,17 @@ void WorkspaceGtk::runOpenPanel(const OpenPanel& panel, Done done) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-void WorkspaceGtk::runSavePanel(const std::string& suggestedName, std::function<void(std::optional<std::string>)> done) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, activeWindow(), GTK_FILE_CHOOSER_ACTION_SAVE,
+void runGtkSavePanel(const std::string& title, const std::string& suggestedName, const std::string& folder,
+                     std::function<void(std::optional<std::string>)> done) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), activeWindow(), GTK_FILE_CHOOSER_ACTION_SAVE,
                                                                 "_Save", "_Cancel");
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     // Choosing an existing file asks first; the file is replaced only once the download ends.
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     gtk_file_chooser_set_create_folders(fc, TRUE);
     gtk_file_chooser_set_local_only(fc, TRUE);
+    // Without a folder GTK's dialog opens in the program's working folder.
+    gtk_file_chooser_set_current_folder(fc, folder.c_str());
     if (!suggestedName.empty()) gtk_file_chooser_set_current_name(fc, suggestedName.c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     auto* request = new OpenRequest{chooser, [done = std::move(done)](std::optional<std::vector<std::string>> paths) {
@@ -108,6 +115,39 @@ void WorkspaceGtk::runSavePanel(const std::string& suggestedName, std::function<
     }};
     g_signal_connect(chooser, "response", G_CALLBACK(onOpenResponse), request);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+constexpr const char* kSaveTitle = "Save File";
+
+}  // namespace
+
+// The desktop's own panel through its portal wherever one runs, GTK's where none does.
+void WorkspaceGtk::runOpenPanel(const OpenPanel& panel, Done done) {
+    const bool folders = panel.chooseDirectories;
+    const std::string title = panel.message.empty() ? (folders ? "Choose a Folder" : "Open") : panel.message;
+    PortalPanel portal;
+    portal.title = title;
+    portal.acceptLabel = folders ? "_Choose" : "_Open";
+    portal.directory = folders;
+    portal.multiple = panel.multiple;
+    showPortalPanel(portal, activeWindow(), [panel, title, done = std::move(done)](PortalAnswer answer) mutable {
+        if (answer.unavailable) return runGtkOpenPanel(panel, title, std::move(done));
+        done(answer.paths ? choiceFromNames(*answer.paths) : std::nullopt);
+    });
+}
+
+void WorkspaceGtk::runSavePanel(const std::string& suggestedName, std::function<void(std::optional<std::string>)> done) {
+    PortalPanel portal;
+    portal.save = true;
+    portal.title = kSaveTitle;
+    portal.acceptLabel = "_Save";
+    portal.currentName = suggestedName;
+    portal.currentFolder = savePanelFolder();
+    showPortalPanel(portal, activeWindow(), [portal, done = std::move(done)](PortalAnswer answer) mutable {
+        if (answer.unavailable) return runGtkSavePanel(portal.title, portal.currentName, portal.currentFolder, std::move(done));
+        auto chosen = answer.paths ? choiceFromNames(*answer.paths) : std::nullopt;
+        done(chosen && chosen->size() == 1 ? std::optional<std::string>(chosen->front()) : std::nullopt);
+    });
 }
 
 namespace {

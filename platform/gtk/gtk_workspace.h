@@ -1,7 +1,7 @@
 #pragma once
-// The workspace on Linux: GtkFileChooserNative for the panels (a desktop portal serves it
-// where there is one), org.freedesktop.FileManager1 for revealing, GIO's default
-// applications for addresses.
+// The workspace on Linux: the desktop's file chooser portal for the panels, GTK's own
+// dialog where no portal serves, org.freedesktop.FileManager1 for revealing, GIO's
+// default applications for addresses.
 
 #include "platform/workspace.h"
 

@@ -7,6 +7,7 @@ if(TARGET tarnwick_gtk_objects)
     "${CMAKE_CURRENT_LIST_DIR}/gtk_card.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_downloads.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_drawing.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_file_portal.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_login_service.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_menu.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_navigation.cc"

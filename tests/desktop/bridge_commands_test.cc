@@ -216,13 +216,20 @@ TEST_F(CommandsTest, SwitchingOnThatDoesNotEndServedByTheServiceRestartsTheChild
          {{"enabled", false}, {"status", "requires_approval"}}, std::nullopt},
         {"no template", platform::ServiceStatus::NotFound, "the bundle has no unit template", false,
          {{"enabled", false}, {"status", "not_found"}}, "Tarnwick: register failed: the bundle has no unit template"},
+        // Enabled but not running is undone: the reply is what the platform says afterwards.
         {"never answers", platform::ServiceStatus::Enabled, std::nullopt, false,
-         {{"enabled", true}, {"status", "enabled"}}, std::nullopt},
+         {{"enabled", false}, {"status", "not_registered"}},
+         "Tarnwick: the background service did not start (Result=exit-code); switching it off"},
+        {"start job failed", platform::ServiceStatus::Enabled, "StartUnit ended with result \"failed\"", false,
+         {{"enabled", false}, {"status", "not_registered"}},
+         "Tarnwick: the background service did not start (Result=exit-code); switching it off"},
     };
     start();
+    ui.service->onUnregister = [this] { ui.service->currentStatus = platform::ServiceStatus::NotRegistered; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto launchesBefore = procs.launches().size();
+        const auto callsBefore = ui.service->calls.size();
         ui.service->registerError = c.error;
         ui.service->onRegister = [this, &c] {
             ui.service->currentStatus = c.after;
@@ -236,8 +243,45 @@ TEST_F(CommandsTest, SwitchingOnThatDoesNotEndServedByTheServiceRestartsTheChild
         if (c.logLine) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), *c.logLine), lines.end());
         }
+        // Only a service left enabled is switched off again.
+        const bool undone = c.after == platform::ServiceStatus::Enabled;
+        EXPECT_EQ(ui.service->calls.size(), callsBefore + (undone ? 2u : 1u));
+        if (undone) EXPECT_EQ(ui.service->calls.back(), "unregister");
         ui.service->currentStatus = platform::ServiceStatus::NotRegistered;
     }
+}
+
+// A service that the platform reports failing is given up on at once, without waiting out
+// the 15 seconds for a server that will not come.
+TEST_F(CommandsTest, SwitchingOnStopsWaitingWhenThePlatformReportsTheServiceFailing) {
+    start();
+    ui.service->onRegister = [this] { ui.service->currentStatus = platform::ServiceStatus::Enabled; };
+    ui.service->onUnregister = [this] { ui.service->currentStatus = platform::ServiceStatus::NotRegistered; };
+    const auto asked = loop.now();
+    ui.service->failingWhen = [&] { return loop.now() - asked > 1s; };
+    const auto reply = value(call({{"cmd", "setBackground"}, {"arg", true}}));
+    EXPECT_EQ(reply, (Json{{"enabled", false}, {"status", "not_registered"}}));
+    EXPECT_LT(loop.now() - asked, 5s);
+    EXPECT_EQ(ui.service->calls, (std::vector<std::string>{"register", "unregister"}));
+    EXPECT_TRUE(childServing());
+}
+
+// A unit the user masked stays masked: nothing is stopped or registered, the child keeps the
+// port, and one line says how to allow it.
+TEST_F(CommandsTest, SwitchingOnAMaskedServiceLeavesItAndTheChildAlone) {
+    ui.serviceStatus = platform::ServiceStatus::RequiresApproval;
+    start();
+    const auto child = procs.last();
+    ui.service->hint = "the unit x.service is masked; \"systemctl --user unmask x.service\" lets Tarnwick switch it on";
+    const auto reply = value(call({{"cmd", "setBackground"}, {"arg", true}}));
+    EXPECT_EQ(reply, (Json{{"enabled", false}, {"status", "requires_approval"}}));
+    EXPECT_TRUE(child->running());
+    EXPECT_EQ(procs.launches().size(), 1u);
+    EXPECT_TRUE(ui.service->calls.empty());
+    const auto lines = host.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Tarnwick: the background service needs the user's approval: " + ui.service->hint),
+              1);
 }
 
 TEST_F(CommandsTest, SwitchingOffStartsTheChildOnlyOnceThePortIsQuiet) {
@@ -286,6 +330,49 @@ TEST_F(CommandsTest, TheServiceRunsTheToolsServeOnThePortAndIsRefreshedBeforeThe
     runUntilUrls(1);
     EXPECT_EQ(ui.service->refreshes, 1);
     EXPECT_EQ(probesBeforeRefresh, 0u);
+}
+
+// The refresh at launch restarts the service; the start goes on only once its server
+// answers again, so the window neither loads the page of the server going away nor starts a
+// child beside the new one. A restart that fails switches the service off, and the child
+// serves instead.
+class RefreshTest : public CommandsTest {
+protected:
+    void launchWithRestart(bool restartFails) {
+        ui.serviceStatus = platform::ServiceStatus::Enabled;
+        serviceServing = true;
+        app = App::create();
+        ui.service->refreshRestarts = true;
+        if (restartFails) ui.service->refreshError = "RestartUnit ended with result \"failed\"";
+        ui.service->onUnregister = [this] {
+            ui.service->currentStatus = platform::ServiceStatus::NotRegistered;
+            serviceServing = false;
+        };
+        // The old server is gone when the restart job ends; the new one answers 2 s later.
+        ui.service->onRefresh = [this, restartFails] {
+            serviceServing = false;
+            if (!restartFails) loop.schedule(2000ms, [this] { serviceServing = true; });
+        };
+        ui.run(*app, record().bundleIdentifier);
+        runUntilUrls(1);
+        EXPECT_EQ(ui.web->urls(), std::vector<std::string>{std::string("http://127.0.0.1:4747/#token=") + token});
+    }
+};
+
+TEST_F(RefreshTest, TheLaunchWaitsForTheRestartedServiceBeforeItProbes) {
+    launchWithRestart(false);
+    EXPECT_EQ(procs.launches().size(), 0u);
+    EXPECT_TRUE(ui.service->calls.empty());
+}
+
+TEST_F(RefreshTest, ARestartThatFailsSwitchesTheServiceOffAndTheChildServes) {
+    launchWithRestart(true);
+    EXPECT_EQ(procs.launches().size(), 1u);
+    EXPECT_EQ(ui.service->calls, std::vector<std::string>{"unregister"});
+    const auto lines = host.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Tarnwick: updating the background service failed: RestartUnit ended with result \"failed\""),
+              lines.end());
 }
 
 // ---- Backup restore ----------------------------------------------------------------------

@@ -102,6 +102,8 @@ module E2E
   # One run of the desktop program and the folders it works in.
   class Desktop
     attr_reader :root, :home, :log_dir, :port, :pid
+    # The bundle the next start runs, which a test may move to another place.
+    attr_accessor :app
 
     def initialize(port: E2E.free_port, app: APP)
       @root = Dir.mktmpdir("tarnwick-e2e-")
@@ -141,7 +143,10 @@ module E2E
       @err = File.join(@root, "err-#{@runs}.txt")
       options = { out: @out, err: @err, pgroup: true, unsetenv_others: false }
       options[:umask] = umask if umask
-      @pid = Process.spawn(env(extra), File.join(@app, EXECUTABLE), **options)
+      # The program's own path as argv[0], never a shell command line: a bundle path may
+      # hold spaces and quotes.
+      executable = File.join(@app, EXECUTABLE)
+      @pid = Process.spawn(env(extra), [executable, executable], **options)
       @status = nil
       self
     end

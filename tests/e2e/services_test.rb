@@ -64,8 +64,6 @@ class ServicesTest < Minitest::Test
     s
   end
 
-  def portal_env = { "GTK_USE_PORTAL" => "1" }
-
   # One run of the program that evaluates `script` in the server page and quits; the
   # script's text, as JSON when it is. A block runs while the program still runs.
   #
@@ -74,7 +72,7 @@ class ServicesTest < Minitest::Test
   # returns at once, since the document it runs in is about to go. What the program serves
   # afterwards is asked from here.
   def eval_json(run, script, extra = {})
-    run.start(portal_env.merge("TARNWICK_EVAL_JS" => script).merge(extra))
+    run.start({ "TARNWICK_EVAL_JS" => script }.merge(extra))
     text = run.wait_for_eval
     yield if block_given?
     run.signal("TERM")
@@ -107,7 +105,7 @@ class ServicesTest < Minitest::Test
     assert_equal enabled, on["on"]
 
     unit = File.read(File.join(run.root, "user/.config/systemd/user", UNIT))
-    assert_includes unit, %(ExecStart="#{File.join(E2E::APP, "Contents/Resources/bin/tarnwick")}" "serve" "--port" "#{run.port}")
+    assert_includes unit, %(ExecStart=:/bin/sh -c 'exec "$0" "$@"' "#{File.join(E2E::APP, "Contents/Resources/bin/tarnwick")}" "serve" "--port" "#{run.port}")
     servers = run.server_pids.select { |pid| E2E.alive?(pid) }
     assert_equal 1, servers.size, "one server once the window has gone"
     service_server = servers.first
@@ -267,7 +265,12 @@ class ServicesTest < Minitest::Test
     target = File.join(run.root, "saved.css")
     File.write(target, "old contents")
     panels.choose(target)
-    run.start(portal_env.merge("TARNWICK_EVAL_JS" => <<~JS))
+    # The panel starts in the user's download folder, as the XDG folders name it.
+    downloads = File.join(run.root, "user", "Fetched Files")
+    FileUtils.mkdir_p(downloads)
+    FileUtils.mkdir_p(File.join(run.root, "user/.config"))
+    File.write(File.join(run.root, "user/.config/user-dirs.dirs"), %(XDG_DOWNLOAD_DIR="$HOME/Fetched Files"\n))
+    run.start("TARNWICK_EVAL_JS" => <<~JS)
       const href = document.querySelector("link[rel=stylesheet]").getAttribute("href");
       const a = document.createElement("a");
       a.href = href;
@@ -282,7 +285,7 @@ class ServicesTest < Minitest::Test
     E2E.wait_for("the download to replace the file") { File.size(target) == result["size"] }
     run.signal("TERM")
     assert_equal 0, run.wait_exit.exitstatus
-    assert_includes panels.calls, "SaveFile "
+    assert_includes panels.calls, "SaveFile Save File name=styles.css folder=#{downloads}"
     assert_equal [File.basename(target)], Dir.children(run.root).grep(/\Asaved/)
   end
 

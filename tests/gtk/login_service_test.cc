@@ -2,6 +2,9 @@
 // unit file states it reports, and the calls that switch the unit on and off.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -24,6 +27,12 @@ using platform::gtk::LoginServiceSystemd;
 
 using States = std::map<std::string, std::string>;
 
+struct ServiceRefreshResult {
+    std::optional<std::string> error;
+    bool restarted = false;
+    bool operator==(const ServiceRefreshResult&) const = default;
+};
+
 constexpr const char* kManagerXml =
     "<node><interface name='org.freedesktop.systemd1.Manager'>"
     "<method name='GetUnitFileState'><arg type='s' direction='in'/>"
@@ -34,6 +43,8 @@ constexpr const char* kManagerXml =
     "<method name='DisableUnitFiles'><arg type='as' direction='in'/>"
     "<arg type='b' direction='in'/><arg type='a(sss)' direction='out'/></method>"
     "<method name='Reload'/>"
+    "<method name='Subscribe'/>"
+    "<method name='ResetFailedUnit'><arg type='s' direction='in'/></method>"
     "<method name='StartUnit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='o' direction='out'/></method>"
     "<method name='StopUnit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
@@ -131,7 +142,7 @@ private:
             unit = list[0] ? list[0] : "";
             g_free(list);
             g_variant_unref(files);
-        } else if (method != "Reload") {
+        } else if (method != "Reload" && method != "Subscribe") {
             const char* name = nullptr;
             g_variant_get_child(parameters, 0, "&s", &name);
             unit = name;
@@ -139,7 +150,7 @@ private:
         calls_.push_back(unit.empty() ? method : method + " " + unit);
 
         bool known = states_.count(unit) > 0;
-        if (method == "Reload") {
+        if (method == "Reload" || method == "Subscribe" || method == "ResetFailedUnit") {
             g_dbus_method_invocation_return_value(invocation, nullptr);
         } else if (!known && (method == "StartUnit" || method == "StopUnit" || method == "RestartUnit")) {
             g_dbus_method_invocation_return_dbus_error(
@@ -158,8 +169,13 @@ private:
             states_[unit] = "disabled";
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(sss))", nullptr));
         } else {
-            g_dbus_method_invocation_return_value(
-                invocation, g_variant_new("(o)", "/org/freedesktop/systemd1/job/7"));
+            // A job, which ends at once, as the manager tells its subscribers.
+            const std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(++jobs_);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", job.c_str()));
+            g_dbus_connection_emit_signal(g_dbus_method_invocation_get_connection(invocation), nullptr,
+                                          "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                                          "JobRemoved",
+                                          g_variant_new("(uoss)", jobs_, job.c_str(), unit.c_str(), "done"), nullptr);
         }
     }
 
@@ -172,6 +188,7 @@ private:
     bool running_ = false;
     std::map<std::string, std::string> states_;
     std::vector<std::string> calls_;
+    unsigned jobs_ = 0;
 };
 
 // A bundle's unit template and the user's unit folder, in a temporary folder.
@@ -235,29 +252,43 @@ TEST(LoginServiceTest, TheServiceNameIsTheUnitName) {
 }
 
 TEST(LoginServiceTest, UnitValuesAreQuotedForSystemd) {
-    using platform::gtk::UnitField;
     using platform::gtk::quoteForUnit;
     const struct {
         const char* in;
-        UnitField field;
         const char* out;
     } cases[] = {
-        {"/opt/Tarnwick.app/bin/tarnwick", UnitField::Command, "\"/opt/Tarnwick.app/bin/tarnwick\""},
-        {"/opt/My Apps/x", UnitField::Command, "\"/opt/My Apps/x\""},
-        {"a\"b\\c", UnitField::Command, "\"a\\\"b\\\\c\""},
-        {"100%h", UnitField::Command, "\"100%%h\""},
-        {"$HOME", UnitField::Command, "\"$$HOME\""},
-        {"HOME=$HOME", UnitField::Environment, "\"HOME=$HOME\""},
-        {"NAME=50%", UnitField::Environment, "\"NAME=50%%\""},
-        {"line\nbreak\ttab", UnitField::Environment, "\"line\\x0abreak\\x09tab\""},
+        {"/opt/Tarnwick.app/bin/tarnwick", "\"/opt/Tarnwick.app/bin/tarnwick\""},
+        {"/opt/My Apps/x", "\"/opt/My Apps/x\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"100%h", "\"100%%h\""},
+        // Expansion is off for the whole command line: "$" is written as it is.
+        {"$HOME $$", "\"$HOME $$\""},
+        {"HOME=$HOME", "\"HOME=$HOME\""},
+        {"line\nbreak\ttab\x7f", "\"line\\x0abreak\\x09tab\\x7f\""},
+        // UTF-8 passes; a byte that is not UTF-8 (a lone \xff, a cut sequence) is escaped.
+        {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+        {"a\xff" "b\xc3", "\"a\\xffb\\xc3\""},
+        {"\xc0\xaf", "\"\\xc0\\xaf\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(quoteForUnit(c.in, c.field), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(quoteForUnit(c.in), c.out) << c.in;
 
     platform::ServiceDefinition d{"/t", {"serve"}, {{"A", "1"}, {"B", "2"}}};
     EXPECT_EQ(platform::gtk::renderUnit("x\n{{ExecStart}}\n{{Environment}}\ny", d),
-              "x\nExecStart=\"/t\" \"serve\"\nEnvironment=\"A=1\"\nEnvironment=\"B=2\"\ny");
+              "x\nExecStart=:/bin/sh -c 'exec \"$0\" \"$@\"' \"/t\" \"serve\"\n"
+              "Environment=\"A=1\"\nEnvironment=\"B=2\"\ny");
     EXPECT_EQ(platform::gtk::renderUnit("{{ExecStart}}", d), std::nullopt);
-    EXPECT_EQ(platform::gtk::renderUnit("{{ExecStart}}{{Environment}}", platform::ServiceDefinition{}), std::nullopt);
+    // What a unit cannot carry is refused, never written half right.
+    const platform::ServiceDefinition refused[] = {
+        {},
+        {"relative/tarnwick", {}, {}},
+        {std::string("/t\0x", 4), {}, {}},
+        {"/t", {std::string("a\0b", 3)}, {}},
+        {"/t", {}, {{"A=B", "1"}}},
+        {"/t", {}, {{"HOME", "/home/\xff"}}},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(platform::gtk::renderUnit("{{ExecStart}}{{Environment}}", r), std::nullopt) << r.program;
+    }
 }
 
 std::optional<std::string> waitFor(
@@ -280,26 +311,30 @@ TEST(LoginServiceTest, RegisterWritesTheUnitThenEnablesReloadsAndStarts) {
     auto service = files.service("t.service");
     auto error = waitFor([&](auto done) { service.registerService(std::move(done)); });
     EXPECT_FALSE(error.has_value()) << *error;
-    EXPECT_EQ(systemd.calls(),
-              (std::vector<std::string>{"EnableUnitFiles t.service", "Reload", "StartUnit t.service"}));
+    EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"GetUnitFileState t.service", "Subscribe", "EnableUnitFiles t.service", "Reload",
+                                                         "StartUnit t.service"}));
     EXPECT_EQ(service.status(), ServiceStatus::Enabled);
+    EXPECT_FALSE(service.failing());
     EXPECT_EQ(files.dir.read("units/t.service"),
               "[Service]\n"
-              "ExecStart=\"/opt/My Apps/Tarnwick.app/Contents/Resources/bin/tarnwick\" \"serve\" \"--port\" \"4747\"\n"
+              "ExecStart=:/bin/sh -c 'exec \"$0\" \"$@\"' "
+              "\"/opt/My Apps/Tarnwick.app/Contents/Resources/bin/tarnwick\" \"serve\" \"--port\" \"4747\"\n"
               "Environment=\"TARNWICK_HOME=/home/x/100%% \\\"data\\\"\"\n"
               "Environment=\"TARNWICK_PORT=4747\"\n");
 }
 
-TEST(LoginServiceTest, UnregisterStopsDisablesAndReloads) {
+TEST(LoginServiceTest, UnregisterStopsDisablesAndRemovesTheUnit) {
     FakeSystemd systemd(States{{"t.service", "enabled"}});
     ASSERT_TRUE(systemd.running());
     UnitFiles files;
+    files.dir.write("units/t.service", "[Service]\n");
     auto service = files.service("t.service");
     auto error = waitFor([&](auto done) { service.unregisterService(std::move(done)); });
     EXPECT_FALSE(error.has_value()) << *error;
-    EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"StopUnit t.service",
-                                                         "DisableUnitFiles t.service", "Reload"}));
+    EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"GetUnitFileState t.service", "Subscribe", "StopUnit t.service", "DisableUnitFiles t.service",
+                                                         "ResetFailedUnit t.service", "Reload"}));
     EXPECT_EQ(systemd.state("t.service"), "disabled");
+    EXPECT_TRUE(files.dir.list("units").empty());
 }
 
 TEST(LoginServiceTest, AFailedStepEndsWithItsErrorText) {
@@ -309,7 +344,7 @@ TEST(LoginServiceTest, AFailedStepEndsWithItsErrorText) {
     auto service = files.service("absent.service");
     auto error = waitFor([&](auto done) { service.registerService(std::move(done)); });
     EXPECT_EQ(error, "No such file or directory");
-    EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"EnableUnitFiles absent.service"}));
+    EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"GetUnitFileState absent.service", "Subscribe", "EnableUnitFiles absent.service"}));
 }
 
 TEST(LoginServiceTest, RegisterFailsWithAClearTextAndWritesNothingWithoutAManagerOrTemplate) {
@@ -330,27 +365,100 @@ TEST(LoginServiceTest, RegisterFailsWithAClearTextAndWritesNothingWithoutAManage
     EXPECT_TRUE(files.dir.list("units").empty());
 }
 
+// The user's mask, in each form systemd honours, is never written over, enabled, started or
+// removed, and counts as needing the user's approval.
+TEST(LoginServiceTest, AMaskedUnitIsLeftAsTheUserSetIt) {
+    FakeSystemd systemd(States{{"m.service", "masked"}, {"l.service", "enabled"}, {"e.service", "enabled"}});
+    ASSERT_TRUE(systemd.running());
+    UnitFiles files;
+    files.dir.write("units/e.service", "");
+    ASSERT_EQ(::symlink("/dev/null", (files.dir / "units/l.service").c_str()), 0);
+    for (const char* unit : {"m.service", "l.service", "e.service"}) {
+        auto service = files.service(unit);
+        EXPECT_EQ(service.status(), ServiceStatus::RequiresApproval) << unit;
+        const auto error = waitFor([&](auto done) { service.registerService(std::move(done)); });
+        EXPECT_EQ(error, std::string("the unit ") + unit + " is masked");
+        EXPECT_EQ(waitFor([&](auto done) { service.unregisterService(std::move(done)); }), std::nullopt);
+        bool answered = false;
+        service.refreshRegistration([&](platform::ServiceRefresh r) {
+            EXPECT_FALSE(r.restarted);
+            EXPECT_EQ(r.error, std::nullopt);
+            answered = true;
+        });
+        EXPECT_TRUE(spinUntil([&] { return answered; }));
+        EXPECT_NE(service.approvalHint().find(std::string("systemctl --user unmask ") + unit), std::string::npos);
+    }
+    // Only stops were asked for; nothing was enabled, started or disabled.
+    for (const auto& c : systemd.calls()) {
+        EXPECT_TRUE(c.rfind("GetUnitFileState", 0) == 0 || c == "Subscribe" || c.rfind("StopUnit", 0) == 0) << c;
+    }
+    EXPECT_EQ(files.dir.read("units/e.service"), "");
+    char target[64] = {};
+    EXPECT_GT(::readlink((files.dir / "units/l.service").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+}
+
+ServiceRefreshResult refresh(LoginServiceSystemd& service) {
+    ServiceRefreshResult out;
+    bool answered = false;
+    service.refreshRegistration([&](platform::ServiceRefresh r) {
+        out = {r.error, r.restarted};
+        answered = true;
+    });
+    EXPECT_FALSE(answered) << "answered before the main loop ran";
+    EXPECT_TRUE(spinUntil([&] { return answered; }));
+    return out;
+}
+
 TEST(LoginServiceTest, ARegistrationFromAnotherBundlePathIsRewrittenAndRestarted) {
     FakeSystemd systemd(States{{"t.service", "enabled"}, {"u.service", "disabled"}});
     ASSERT_TRUE(systemd.running());
     UnitFiles files;
     files.dir.write("units/t.service", "[Service]\nExecStart=\"/old/place/tarnwick\" \"serve\"\n");
     auto moved = files.service("t.service");
-    EXPECT_EQ(waitFor([&](auto done) { moved.refreshRegistration(std::move(done)); }), std::nullopt);
-    EXPECT_EQ(systemd.calls(),
-              (std::vector<std::string>{"GetUnitFileState t.service", "Reload", "RestartUnit t.service"}));
+    EXPECT_EQ(refresh(moved), (ServiceRefreshResult{std::nullopt, true}));
+    EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"GetUnitFileState t.service", "GetUnitFileState t.service",
+                                                         "Subscribe", "Reload", "RestartUnit t.service"}));
     EXPECT_NE(files.dir.read("units/t.service").value_or("").find("/opt/My Apps/"), std::string::npos);
 
     // Up to date, or never registered from here: nothing to do.
-    EXPECT_EQ(waitFor([&](auto done) { moved.refreshRegistration(std::move(done)); }), std::nullopt);
+    EXPECT_EQ(refresh(moved), (ServiceRefreshResult{std::nullopt, false}));
     auto never = files.service("v.service");
-    EXPECT_EQ(waitFor([&](auto done) { never.refreshRegistration(std::move(done)); }), std::nullopt);
+    EXPECT_EQ(refresh(never), (ServiceRefreshResult{std::nullopt, false}));
     // A disabled one is rewritten but not started.
     files.dir.write("units/u.service", "old");
     auto disabled = files.service("u.service");
-    EXPECT_EQ(waitFor([&](auto done) { disabled.refreshRegistration(std::move(done)); }), std::nullopt);
-    EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"GetUnitFileState t.service", "Reload", "RestartUnit t.service",
-                                                         "GetUnitFileState u.service", "Reload"}));
+    EXPECT_EQ(refresh(disabled), (ServiceRefreshResult{std::nullopt, false}));
+    const auto calls = systemd.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "RestartUnit t.service"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "RestartUnit u.service"), 0);
+    EXPECT_NE(files.dir.read("units/u.service").value_or("").find("/opt/My Apps/"), std::string::npos);
+}
+
+// What the manager reports about a run, and which runs count as failing.
+TEST(LoginServiceTest, ARunFailsOnAFailedJobARestartOrAFailedState) {
+    using platform::gtk::UnitRun;
+    using platform::gtk::runFailed;
+    const struct {
+        UnitRun run;
+        bool failed;
+    } cases[] = {
+        {{"done", "active", "running", 0, "success"}, false},
+        {{"done", "activating", "start", 0, "success"}, false},
+        {{"", "", "", 0, ""}, false},
+        {{"failed", "failed", "failed", 0, "exit-code"}, true},
+        {{"timeout", "activating", "start", 0, "success"}, true},
+        {{"done", "activating", "auto-restart", 0, "exit-code"}, true},
+        {{"done", "active", "running", 1, "success"}, true},
+        {{"done", "failed", "failed", 0, "start-limit-hit"}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(runFailed(c.run), c.failed) << platform::gtk::describeRun(c.run);
+    EXPECT_EQ(platform::gtk::describeRun({"done", "activating", "auto-restart", 2, "exit-code", 1, 127}),
+              "Result=exit-code ExecMainCode=1 ExecMainStatus=127 NRestarts=2 ActiveState=activating "
+              "SubState=auto-restart job=done");
+    EXPECT_EQ(platform::gtk::unitObjectPath("org.tarnwick.Tarnwick.service"),
+              "/org/freedesktop/systemd1/unit/org_2etarnwick_2eTarnwick_2eservice");
+    EXPECT_EQ(platform::gtk::unitObjectPath("a-b@c.service"), "/org/freedesktop/systemd1/unit/a_2db_40c_2eservice");
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 //   disabling, and starting and stopping a unit for real. A started unit's ExecStart runs
 //   as a child of this program with the unit's Environment= lines added, so a test sees a
 //   real server on a real port and can tell who started it.
-// - the file chooser portal (org.freedesktop.portal.FileChooser), which GTK uses when
-//   GTK_USE_PORTAL=1: every OpenFile and SaveFile is answered at once with the path in
+// - the file chooser portal (org.freedesktop.portal.FileChooser), which Tarnwick calls
+//   for its panels: every OpenFile and SaveFile is answered at once with the path in
 //   the file named by STAND_IN_ANSWER (read afresh each time), or cancelled when that
 //   file is empty or missing.
 //
@@ -40,6 +40,8 @@ constexpr const char* kSystemdXml =
     "<method name='DisableUnitFiles'><arg type='as' direction='in'/><arg type='b' direction='in'/>"
     "<arg type='a(sss)' direction='out'/></method>"
     "<method name='Reload'/>"
+    "<method name='Subscribe'/>"
+    "<method name='ResetFailedUnit'><arg type='s' direction='in'/></method>"
     "<method name='StartUnit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='o' direction='out'/></method>"
     "<method name='StopUnit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
@@ -54,24 +56,6 @@ constexpr const char* kPortalXml =
     "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
     "<method name='SaveFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
-    "<property name='version' type='u' access='read'/>"
-    "</interface>"
-    // GIO asks the portal about the network when GTK_USE_PORTAL is set; WebKit's network
-    // process would otherwise believe it is offline and load nothing.
-    "<interface name='org.freedesktop.portal.NetworkMonitor'>"
-    "<property name='available' type='b' access='read'/>"
-    "<property name='metered' type='b' access='read'/>"
-    "<property name='connectivity' type='u' access='read'/>"
-    "<property name='version' type='u' access='read'/>"
-    "<method name='GetAvailable'><arg type='b' direction='out'/></method>"
-    "<method name='GetMetered'><arg type='b' direction='out'/></method>"
-    "<method name='GetConnectivity'><arg type='u' direction='out'/></method>"
-    "<method name='GetStatus'><arg type='a{sv}' direction='out'/></method>"
-    "<signal name='changed'/>"
-    "</interface>"
-    // And its proxy resolver: every address is reached directly.
-    "<interface name='org.freedesktop.portal.ProxyResolver'>"
-    "<method name='Lookup'><arg type='s' direction='in'/><arg type='as' direction='out'/></method>"
     "<property name='version' type='u' access='read'/>"
     "</interface></node>";
 
@@ -96,19 +80,27 @@ std::string unitPath(const std::string& unit) {
 bool masked(const std::string& unit) { return g_strcmp0(g_getenv("STAND_IN_MASKED"), unit.c_str()) == 0; }
 
 // The words of a unit line as systemd reads them: double-quoted words with C escapes,
-// "%%" for "%", and in command lines "$$" for "$".
+// single-quoted words as they are, "%%" for "%", and in command lines "$$" for "$" unless a
+// ":" before the program turns expansion off (the ":" itself is not part of the program).
 std::vector<std::string> words(const std::string& text, bool command) {
     std::vector<std::string> out;
     std::size_t i = 0;
+    bool expand = command;
     while (i < text.size()) {
         while (i < text.size() && text[i] == ' ') ++i;
         if (i >= text.size()) break;
+        if (command && out.empty() && text[i] == ':') {
+            expand = false;
+            ++i;
+        }
         std::string word;
-        const bool quoted = text[i] == '"';
-        if (quoted) ++i;
-        while (i < text.size() && (quoted ? text[i] != '"' : text[i] != ' ')) {
+        const char quote = text[i] == '"' || text[i] == '\'' ? text[i] : 0;
+        if (quote) ++i;
+        while (i < text.size() && (quote ? text[i] != quote : text[i] != ' ')) {
             char c = text[i++];
-            if (c == '\\' && i < text.size()) {
+            if (quote == '\'') {
+                word += c;
+            } else if (c == '\\' && i < text.size()) {
                 char e = text[i++];
                 if (e == 'x' && i + 1 < text.size()) {
                     word += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
@@ -116,14 +108,14 @@ std::vector<std::string> words(const std::string& text, bool command) {
                 } else {
                     word += e;
                 }
-            } else if ((c == '%' || (command && c == '$')) && i < text.size() && text[i] == c) {
+            } else if ((c == '%' || (expand && c == '$')) && i < text.size() && text[i] == c) {
                 word += c;
                 ++i;
             } else {
                 word += c;
             }
         }
-        if (quoted) ++i;
+        if (quote) ++i;
         out.push_back(word);
     }
     return out;
@@ -194,7 +186,7 @@ void answerSystemd(GDBusConnection*, const char*, const char*, const char*, cons
         g_autoptr(GVariant) files = g_variant_get_child_value(parameters, 0);
         g_autofree const char** list = g_variant_get_strv(files, nullptr);
         unit = list[0] ? list[0] : "";
-    } else if (m != "Reload") {
+    } else if (m != "Reload" && m != "Subscribe") {
         const char* name = nullptr;
         g_variant_get_child(parameters, 0, "&s", &name);
         unit = name;
@@ -202,7 +194,7 @@ void answerSystemd(GDBusConnection*, const char*, const char*, const char*, cons
     log(unit.empty() ? m : m + " " + unit);
     const bool file = g_file_test(unitPath(unit).c_str(), G_FILE_TEST_IS_REGULAR);
 
-    if (m == "Reload") {
+    if (m == "Reload" || m == "Subscribe" || m == "ResetFailedUnit") {
         g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (m == "GetUnitFileState") {
         if (masked(unit)) {
@@ -239,7 +231,14 @@ void answerSystemd(GDBusConnection*, const char*, const char*, const char*, cons
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.systemd1.NoSuchUnit",
                                                        failed->c_str());
         } else {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/org/freedesktop/systemd1/job/1"));
+            // Each job has a path of its own and has ended by the time it is answered; the
+            // manager tells its subscribers so.
+            static guint32 jobs = 0;
+            const std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(++jobs);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", job.c_str()));
+            g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                                          "JobRemoved", g_variant_new("(uoss)", jobs, job.c_str(), unit.c_str(), "done"),
+                                          nullptr);
         }
     }
 }
@@ -283,7 +282,13 @@ void answerPortal(GDBusConnection*, const char* sender, const char*, const char*
         if (c == '.') c = '_';
     }
     std::string path = std::string("/org/freedesktop/portal/desktop/request/") + name + "/" + token;
-    log(std::string(method) + (directory ? " directory " : " ") + title);
+    std::string line = std::string(method) + (directory ? " directory " : " ") + title;
+    // Where a save panel starts, and the name it offers.
+    const char* currentName = nullptr;
+    if (g_variant_lookup(options, "current_name", "&s", &currentName)) line += std::string(" name=") + currentName;
+    const char* folder = nullptr;
+    if (g_variant_lookup(options, "current_folder", "^&ay", &folder)) line += std::string(" folder=") + folder;
+    log(line);
 
     std::optional<std::string> answer;
     if (const char* file = g_getenv("STAND_IN_ANSWER")) {
@@ -309,41 +314,6 @@ void answerPortal(GDBusConnection*, const char* sender, const char*, const char*
 GVariant* portalProperty(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
                          gpointer) {
     return g_strcmp0(property, "version") == 0 ? g_variant_new_uint32(3) : nullptr;
-}
-
-void answerNetwork(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
-                   GDBusMethodInvocation* invocation, gpointer) {
-    const std::string m = method;
-    if (m == "GetAvailable") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", TRUE));
-    } else if (m == "GetMetered") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-    } else if (m == "GetConnectivity") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 4u));
-    } else {
-        GVariantBuilder status;
-        g_variant_builder_init(&status, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&status, "{sv}", "available", g_variant_new_boolean(TRUE));
-        g_variant_builder_add(&status, "{sv}", "metered", g_variant_new_boolean(FALSE));
-        g_variant_builder_add(&status, "{sv}", "connectivity", g_variant_new_uint32(4));
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &status));
-    }
-}
-
-void answerProxy(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
-                 GDBusMethodInvocation* invocation, gpointer) {
-    const char* direct[] = {"direct://", nullptr};
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", direct));
-}
-
-GVariant* networkProperty(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
-                          gpointer) {
-    const std::string p = property;
-    if (p == "available") return g_variant_new_boolean(TRUE);
-    if (p == "metered") return g_variant_new_boolean(FALSE);
-    if (p == "connectivity") return g_variant_new_uint32(4);  // full
-    if (p == "version") return g_variant_new_uint32(3);
-    return nullptr;
 }
 
 void onNameAcquired(GDBusConnection*, const char*, gpointer) {
@@ -380,12 +350,6 @@ int main() {
     g_dbus_connection_register_object(bus, "/org/freedesktop/systemd1", systemd->interfaces[0], &systemdTable,
                                       nullptr, nullptr, nullptr);
     g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", portal->interfaces[0], &portalTable,
-                                      nullptr, nullptr, nullptr);
-    static const GDBusInterfaceVTable networkTable = {answerNetwork, networkProperty, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", portal->interfaces[1], &networkTable,
-                                      nullptr, nullptr, nullptr);
-    static const GDBusInterfaceVTable proxyTable = {answerProxy, portalProperty, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", portal->interfaces[2], &proxyTable,
                                       nullptr, nullptr, nullptr);
     g_bus_own_name_on_connection(bus, "org.freedesktop.systemd1", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                  onNameAcquired, onNameLost, nullptr, nullptr);

@@ -11,7 +11,9 @@
 # servers, also when the command fails or the script is interrupted. The script exits
 # with the command's status, or 127 when the display or the bus could not be started.
 #
-# WITH_DISPLAY_SCREEN overrides the screen geometry (default 1920x1200x24). Several runs
+# WITH_DISPLAY_SCREEN overrides the screen geometry (default 1920x1200x24), and
+# WITH_DISPLAY_BUS_CONFIG the bus's configuration (default: the standard session bus, which
+# starts the desktop services installed, such as the file chooser portal). Several runs
 # may go on at once: each gets its own display and bus.
 set -u
 
@@ -54,7 +56,9 @@ if ! await_line "$scratch/display" "$xvfb_pid"; then
   exit 127
 fi
 
-dbus-daemon --session --nofork --nopidfile --print-address=3 \
+bus_kind=--session
+[ -n "${WITH_DISPLAY_BUS_CONFIG:-}" ] && bus_kind="--config-file=$WITH_DISPLAY_BUS_CONFIG"
+dbus-daemon "$bus_kind" --nofork --nopidfile --print-address=3 \
   3>"$scratch/bus" >"$scratch/dbus.log" 2>&1 &
 bus_pid=$!
 if ! await_line "$scratch/bus" "$bus_pid"; then

@@ -148,11 +148,14 @@ public:
     void unregisterService(std::function<void(std::optional<std::string>)> done) override;
     void openSettings() override { ++settingsOpened; }
     void setDefinition(const platform::ServiceDefinition& d) override { definition = d; }
-    void refreshRegistration(std::function<void(std::optional<std::string>)> done) override {
+    void refreshRegistration(std::function<void(platform::ServiceRefresh)> done) override {
         ++refreshes;
         if (onRefresh) onRefresh();
-        done(refreshError);
+        done({refreshError, refreshRestarts});
     }
+    bool failing() override { return failingNow || (failingWhen && failingWhen()); }
+    std::string lastRun() override { return lastRunText; }
+    std::string approvalHint() override { return hint; }
 
     platform::ServiceStatus currentStatus;
     std::optional<std::string> registerError;
@@ -166,6 +169,12 @@ public:
     int refreshes = 0;
     std::function<void()> onRefresh;
     std::optional<std::string> refreshError;
+    bool refreshRestarts = false;
+    // What failing() answers: the service fails from the start, or once this says so.
+    bool failingNow = false;
+    std::function<bool()> failingWhen;
+    std::string lastRunText = "Result=exit-code";
+    std::string hint = "unmask it";
 };
 
 class FakeUi : public platform::Ui {
