@@ -35,9 +35,8 @@ constexpr std::string_view frameAutosaveName = "Tarnwick";
 std::optional<std::chrono::system_clock::time_point> runMarkTime() {
     struct stat info {};
     if (::stat(runningMark().c_str(), &info) != 0) return std::nullopt;
-    using namespace std::chrono;
-    return system_clock::time_point(
-        duration_cast<system_clock::duration>(seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec)));
+    // Whole seconds: the portable field, and all a crash record's time shows.
+    return std::chrono::system_clock::from_time_t(info.st_mtime);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // Child processes. The handle is safe to query from any thread, so the blocking stop loop
 // can poll it off the main thread while the main thread compares it by identity.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +46,22 @@ public:
                               std::function<void(const ProcessPtr&, int status)> onExit,
                               std::string* error) = 0;
 };
+
+// A pipe whose two ends are closed on exec, as a child's outputFd wants. pipe2 is not on
+// every system; a process started by another thread between the two calls could inherit the
+// ends, which the launchers rule out by closing in the child every descriptor it was not
+// handed.
+inline bool openPipe(int fds[2]) {
+    if (::pipe(fds) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+        if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return false;
+        }
+    }
+    return true;
+}
 
 Processes& processes();
 Processes* installProcesses(Processes* p);  // hands back the launcher installed before

@@ -96,7 +96,7 @@ Task<nlohmann::json> App::restore() {
         int pipeFds[2];
         platform::ProcessPtr tool;
         auto exit = std::make_shared<ToolExit>();
-        if (::pipe2(pipeFds, O_CLOEXEC) == 0) {
+        if (platform::openPipe(pipeFds)) {
             platform::ProcessOptions options;
             options.executable = record().cli;
             options.arguments = {"restore", path};

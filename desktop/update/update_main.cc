@@ -36,6 +36,9 @@
 #include "platform/host.h"
 #include "platform/update_host.h"
 
+// Not declared by <unistd.h> everywhere: Darwin leaves it to the program.
+extern char** environ;
+
 using namespace tarnwick;
 
 namespace {
