@@ -30,6 +30,57 @@ int printC(char* out, std::size_t size, const char* format, int precision, doubl
     return n;
 }
 
+// A number as sign, significant digits and decimal exponent: 2.5e-07 is {false, "25", -7}.
+struct Decimal {
+    bool negative = false;
+    std::string digits;
+    int exponent = 0;
+};
+
+// Takes printf's "-d.ddde±XX" apart.
+Decimal decimalOf(std::string_view text) {
+    Decimal d;
+    d.negative = !text.empty() && text.front() == '-';
+    const auto e = text.find('e');
+    for (char ch : text.substr(d.negative ? 1 : 0, e - (d.negative ? 1 : 0)))
+        if (ch != '.') d.digits += ch;
+    d.exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+    return d;
+}
+
+// "1e+20", "2.5e-07": printf's exponent form, which is also std::to_chars's.
+std::string scientificText(const Decimal& d) {
+    std::string text = d.negative ? "-" : "";
+    text += d.digits.front();
+    if (d.digits.size() > 1) text += "." + d.digits.substr(1);
+    char exponent[16];
+    std::snprintf(exponent, sizeof exponent, "e%c%02d", d.exponent < 0 ? '-' : '+', std::abs(d.exponent));
+    return text + exponent;
+}
+
+bool readsBackAs(const Decimal& d, double value) {
+    const auto back = readCNumber(scientificText(d));
+    return back && *back == value;
+}
+
+bool isPowerOfTwo(double value) {
+    int exponent = 0;
+    return std::fabs(std::frexp(value, &exponent)) == 0.5;
+}
+
+// Adds one in the last place. False when that needs another digit, as 99 + 1 does: that
+// number is shorter and was tried already.
+bool bumpLastDigit(std::string& digits) {
+    for (auto i = digits.size(); i-- > 0;) {
+        if (digits[i] != '9') {
+            ++digits[i];
+            return true;
+        }
+        digits[i] = '0';
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<double> readCNumber(std::string_view text) {
@@ -59,41 +110,45 @@ std::string shortestCText(double value) {
     if (value == 0) return std::signbit(value) ? "-0" : "0";
 
     // The fewest significant digits that read back as the same double; 17 always do.
-    char scientific[40];
-    int digits = 1;
-    for (; digits < 17; ++digits) {
-        printC(scientific, sizeof scientific, "%.*e", digits - 1, value);
-        if (const auto back = readCNumber(scientific); back && *back == value) break;
+    Decimal shortest;
+    for (int digits = 1; digits <= 17; ++digits) {
+        char text[40];
+        printC(text, sizeof text, "%.*e", digits - 1, value);
+        shortest = decimalOf(text);
+        if (readsBackAs(shortest, value)) break;
+        // Below a power of two the next double is half as far as above it, so the nearest
+        // text of this length may miss on the near side while the next one up still reads
+        // back.
+        if (isPowerOfTwo(value)) {
+            Decimal up = shortest;
+            if (bumpLastDigit(up.digits) && readsBackAs(up, value)) {
+                shortest = up;
+                break;
+            }
+        }
     }
-    if (digits == 17) printC(scientific, sizeof scientific, "%.*e", digits - 1, value);
 
-    // Take "-d.ddde±XX" apart into its sign, digits and exponent.
-    const std::string_view s(scientific);
-    const bool negative = s.front() == '-';
-    const auto ePos = s.find('e');
-    std::string mantissa;
-    for (char ch : s.substr(negative ? 1 : 0, ePos - (negative ? 1 : 0)))
-        if (ch != '.') mantissa += ch;
-    const int exponent = std::atoi(scientific + ePos + 1);
-
-    std::string fixed = negative ? "-" : "";
-    const int count = static_cast<int>(mantissa.size());
+    const std::string exponentForm = scientificText(shortest);
+    std::string fixed = shortest.negative ? "-" : "";
+    const int count = static_cast<int>(shortest.digits.size());
+    const int exponent = shortest.exponent;
     if (exponent >= count - 1) {
-        fixed += mantissa;
-        fixed.append(static_cast<std::size_t>(exponent - (count - 1)), '0');
+        // An integer: its exact digits, as %f writes them, rather than the shortest digits
+        // padded with zeros. Both are as long.
+        char whole[320];
+        printC(whole, sizeof whole, "%.*f", 0, value);
+        fixed = whole;
     } else if (exponent >= 0) {
-        fixed += mantissa.substr(0, static_cast<std::size_t>(exponent + 1));
+        fixed += shortest.digits.substr(0, static_cast<std::size_t>(exponent + 1));
         fixed += '.';
-        fixed += mantissa.substr(static_cast<std::size_t>(exponent + 1));
+        fixed += shortest.digits.substr(static_cast<std::size_t>(exponent + 1));
     } else {
         fixed += "0.";
         fixed.append(static_cast<std::size_t>(-exponent - 1), '0');
-        fixed += mantissa;
+        fixed += shortest.digits;
     }
-
-    // printf's exponent form ("1e+20", "2.5e-07") is the one to_chars writes; of two equally
-    // long texts the fixed one wins.
-    return fixed.size() <= s.size() ? fixed : std::string(s);
+    // Of two equally long texts the fixed one wins.
+    return fixed.size() <= exponentForm.size() ? fixed : exponentForm;
 }
 
 }  // namespace tarnwick

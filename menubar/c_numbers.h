@@ -10,9 +10,10 @@
 
 namespace tarnwick {
 
-// The number that `text` (a complete decimal or exponent form, no spaces) denotes. A value
+// The number that `text` denotes, all of it; the caller has checked that it is a decimal
+// number ("-1.5e3", not " 1", "0x10" or "inf", which the C library would also take). A value
 // too large for a double is nothing; one too small to tell from zero reads as the nearest
-// double the C library gives, down to zero.
+// double, down to zero.
 std::optional<double> readCNumber(std::string_view text);
 
 // The shortest text that reads back as the same double, in fixed notation unless the
