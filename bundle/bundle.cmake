@@ -66,7 +66,7 @@ function(tarnwick_add_bundle target)
   # The updater's helper travels in every bundle beside the executable, with the same
   # manifest table, so a freshly unpacked bundle can be asked to check itself.
   if(TARGET tarnwick_update AND TARGET tarnwick_update_host)
-    add_executable(${target}_update "${PROJECT_SOURCE_DIR}/desktop/update/update_main.cc" "${table}")
+    add_executable(${target}_update "${PROJECT_SOURCE_DIR}/update/update_main.cc" "${table}")
     set_target_properties(${target}_update PROPERTIES
       OUTPUT_NAME tarnwick-update
       RUNTIME_OUTPUT_DIRECTORY "${contents}/MacOS")

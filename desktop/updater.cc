@@ -10,14 +10,14 @@
 #include <string>
 #include <utility>
 
-#include "desktop/update/helper_client.h"
-#include "desktop/update/state.h"
 #include "launcher/environment.h"
 #include "platform/host.h"
 #include "platform/loop.h"
 #include "platform/process.h"
 #include "platform/ui.h"
 #include "platform/update_ui.h"
+#include "update/helper_client.h"
+#include "update/state.h"
 
 namespace tarnwick {
 

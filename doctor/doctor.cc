@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/renderer.h"
+#include "launcher/renderer.h"
 
 namespace tarnwick::doctor {
 

@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/renderer.h"
 #include "launcher/bundle_integrity.h"
+#include "launcher/renderer.h"
 #include "platform/gtk/render_nodes_linux.h"
 #include "server/contract.h"
 #include "server/probes.h"

@@ -22,8 +22,8 @@
 #include <string>
 #include <system_error>
 
-#include "desktop/update/archive.h"
 #include "fuzz/fuzz_support.h"
+#include "update/archive.h"
 
 using namespace tarnwick;
 namespace fs = std::filesystem;

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/update/release.h"
 #include "fuzz/fuzz_support.h"
+#include "update/release.h"
 
 using namespace tarnwick;
 using namespace tarnwick::update;

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "desktop/renderer.h"
 #include "launcher/environment.h"
+#include "launcher/renderer.h"
 #include "server/start_sequence.h"
 
 namespace tarnwick {

@@ -23,10 +23,10 @@
 #include <string>
 #include <thread>
 
-#include "desktop/update/helper_client.h"
 #include "launcher/environment.h"
 #include "platform/gtk/backend.h"
 #include "platform/task.h"
+#include "update/helper_client.h"
 
 extern char** environ;
 

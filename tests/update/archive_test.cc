@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "desktop/update/archive.h"
 #include "tests/support/temp_dir.h"
+#include "update/archive.h"
 
 namespace tarnwick::update {
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "desktop/update/release.h"
-#include "desktop/update/version.h"
+#include "update/release.h"
+#include "update/version.h"
 
 namespace tarnwick::update {
 namespace {

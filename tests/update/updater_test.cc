@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "desktop/update/state.h"
 #include "desktop/updater.h"
 #include "launcher/environment.h"
 #include "tests/support/fake_loop.h"
 #include "tests/support/fake_processes.h"
 #include "tests/support/fake_ui.h"
 #include "tests/support/temp_dir.h"
+#include "update/state.h"
 
 namespace tarnwick::test {
 namespace {

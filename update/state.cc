@@ -1,4 +1,4 @@
-#include "desktop/update/state.h"
+#include "update/state.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/update/helper_client.h"
+#include "update/helper_client.h"
 
 #include <fcntl.h>
 #include <unistd.h>

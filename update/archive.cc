@@ -1,4 +1,4 @@
-#include "desktop/update/archive.h"
+#include "update/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>

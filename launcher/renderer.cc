@@ -1,4 +1,4 @@
-#include "desktop/renderer.h"
+#include "launcher/renderer.h"
 
 #include <strings.h>
 

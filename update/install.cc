@@ -1,4 +1,4 @@
-#include "desktop/update/install.h"
+#include "update/install.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/update/archive.h"
-#include "desktop/update/version.h"
 #include "launcher/environment.h"
 #include "platform/download.h"
 #include "platform/host.h"
 #include "platform/process.h"
 #include "platform/update_host.h"
+#include "update/archive.h"
+#include "update/version.h"
 
 extern char** environ;
 

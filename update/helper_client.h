@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/update/state.h"
 #include "platform/process.h"
+#include "update/state.h"
 
 namespace tarnwick::update {
 

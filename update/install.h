@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
-#include "desktop/update/release.h"
-#include "desktop/update/state.h"
+#include "update/release.h"
+#include "update/state.h"
 
 namespace tarnwick::platform {
 class Downloader;

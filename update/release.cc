@@ -1,4 +1,4 @@
-#include "desktop/update/release.h"
+#include "update/release.h"
 
 #include <openssl/evp.h>
 

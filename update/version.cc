@@ -1,4 +1,4 @@
-#include "desktop/update/version.h"
+#include "update/version.h"
 
 #include <vector>
 

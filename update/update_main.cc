@@ -26,8 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/update/install.h"
-#include "desktop/update/release.h"
 #include "launcher/bundle_integrity.h"
 #include "launcher/command_mode.h"
 #include "launcher/environment.h"
@@ -35,6 +33,8 @@
 #include "platform/download.h"
 #include "platform/host.h"
 #include "platform/update_host.h"
+#include "update/install.h"
+#include "update/release.h"
 
 // Not declared by <unistd.h> everywhere: Darwin leaves it to the program.
 extern char** environ;

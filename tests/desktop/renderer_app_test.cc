@@ -1,0 +1,50 @@
+// The policy the App's web view is created with, from the environment and the machine.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "launcher/renderer.h"
+#include "tests/desktop/desktop_fixture.h"
+
+namespace tarnwick::test {
+namespace {
+
+using platform::AccelerationPolicy;
+
+class RendererAppTest : public DesktopTest {
+protected:
+    RendererAppTest() { serveForeign(); }
+};
+
+TEST_F(RendererAppTest, WebViewIsCreatedWithThePolicyTheMachineCallsFor) {
+    struct Case {
+        EnvironmentMap env;
+        bool renderNode;
+        AccelerationPolicy expected;
+        int probes;  // an explicit choice needs no look at the hardware
+    };
+    const std::vector<Case> cases = {
+        {{}, false, AccelerationPolicy::Never, 1},
+        {{}, true, AccelerationPolicy::EngineDefault, 1},
+        {{{"LIBGL_ALWAYS_SOFTWARE", "1"}}, true, AccelerationPolicy::Never, 1},
+        {{{"TARNWICK_RENDERER", "gpu"}}, false, AccelerationPolicy::EngineDefault, 0},
+        {{{"TARNWICK_RENDERER", "cpu"}}, true, AccelerationPolicy::Never, 0},
+        {{{"TARNWICK_RENDERER", "bogus"}}, false, AccelerationPolicy::Never, 1},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        FakeUi caseUi;  // a fresh platform for each launch
+        caseUi.renderer.usableRenderNode = c.renderNode;
+        useRecord(c.env);
+        auto caseApp = App::create();
+        caseUi.run(*caseApp, record().bundleIdentifier);
+        ASSERT_NE(caseUi.web, nullptr);
+        EXPECT_EQ(caseUi.web->options.acceleration, c.expected) << "case " << i;
+        EXPECT_EQ(caseUi.runPolicy, c.expected) << "case " << i << ": the platform hears it before the toolkit starts";
+        EXPECT_EQ(caseUi.rendererProbes, c.probes) << "case " << i;
+        loop.runUntil([&] { return !caseApp->starting(); });
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::test
