@@ -176,13 +176,14 @@ void App::command(const std::string& word) {
 
 void App::reload() {
     window->present();
+    // While a server operation runs, the page shown is the loader or one whose server is
+    // being stopped, and a start queued behind it would stop and start the server once
+    // more: the operation under way ends on a page of its own.
+    if (serverBusy()) return;
     if (loaded) {
         web->reload();
         return;
     }
-    // A second run beside one still searching or handing over could start a second child;
-    // the one under way ends on a page of its own.
-    if (starting_) return;
     spawn(start());
 }
 

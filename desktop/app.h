@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/operation_queue.h"
 #include "desktop/panel_gate.h"
 #include "menubar/menu_bar.h"
 #include "platform/loop.h"
@@ -43,7 +44,8 @@ public:
     std::unique_ptr<platform::WebView> web;
     // Holds the server child process, when one was started.
     const std::shared_ptr<ServerChild> child;
-    // True once the server page is being loaded; until then Reload runs start() again.
+    // True while the server page is the one loaded (or loading); false on the loader and on
+    // every status page, from which Reload runs start() again.
     bool loaded = false;
     std::unique_ptr<MenuBar> menuBar;
     std::unique_ptr<Updater> updater;
@@ -63,13 +65,22 @@ public:
     platform::TerminateReply applicationShouldTerminate() override;
     void applicationWillTerminate() override;
 
+    // ---- Server operations ---------------------------------------------------------------
+    // A start, a switch of the background service and a restore each stop, start and probe
+    // the one server on the port: they run one after another, in the order asked for.
+    OperationQueue operations;
+    // A server operation is under way or waiting for its turn.
+    bool serverBusy() const { return operations.busy(); }
+    // The token the window's page, the card, openMain and the polls may use: the one of the
+    // current proven handover, while its page is the one loaded. Nothing otherwise.
+    std::optional<std::string> tokenInForce() const;
+
     // ---- Start sequence ------------------------------------------------------------------
     // From an empty web view to the server page, or to the status page of a dead end.
     Task<void> start();
-    // Reads the token now and hands it over to the listener once it has proved itself.
-    void load();
-    // Whether a start() (with the handover it leads to) is still under way.
-    bool starting() const { return starting_; }
+    // Reads the token now and hands it over to the listener once it has proved itself. Runs
+    // inside the turn of the operation that awaits it.
+    Task<void> load();
 
     // ---- Status pages --------------------------------------------------------------------
     void page(std::string_view body);
@@ -105,14 +116,19 @@ public:
     Task<void> chooseFiles(bool multiple, std::function<void(std::optional<std::vector<std::string>>)> done);
 
     // ---- Background service and backup restore ----------------------------------------
+    // The reply of a switch or a restore. Called once, before the page is loaded again.
+    using Answer = std::function<void(nlohmann::json)>;
     // {"enabled", "status"}, read afresh from the service.
     nlohmann::json backgroundState();
-    // Switches the service and hands the port over between it and the child.
-    Task<nlohmann::json> setBackground(bool on);
+    // Switches the service and hands the port over between it and the child; answers with
+    // the state afterwards. When the server that now serves the port has issued a new token,
+    // the page is loaded again with it once the answer has gone.
+    Task<void> setBackground(bool on, Answer answer);
     // Brings a registration made from another place of the bundle up to date.
     Task<void> refreshService();
-    // Restores a backup the user chooses, around a stopped server: {"ok"[, "error"]}.
-    Task<nlohmann::json> restore();
+    // Restores a backup the user chooses, around a stopped server: {"ok"[, "error"]}; then
+    // the page is loaded again with the token the server issues now.
+    Task<void> restore(Answer answer);
 
     // ---- Web process ---------------------------------------------------------------------
     // The view's web process has ended: what it showed is shown again, unless the process
@@ -120,16 +136,34 @@ public:
     void webProcessEnded(platform::WebProcessEnd end);
 
 private:
+    // Whether to load the page again after an operation brought a server back.
+    enum class Reload { WhenTokenChanged, Always };
+
     Task<void> handOver(std::string token);
+    // The proven token's page, after the loader has had its time.
+    Task<void> showServerPage(std::string token);
+    // The end of a switch or a restore: the answer, then the page again where needed.
+    Task<void> followServer(Reload reload, std::function<void()> answer);
+    // The token read from the file and proven by the listener, read again until the time
+    // is up; nothing when none proved itself.
+    Task<std::optional<std::string>> provenTokenWithin(double seconds);
+    // The page's token is no longer in force: the server behind it is being stopped.
+    void suspendHandover();
+    // Ends on a status page: nothing is loaded or sent with the token until a handover
+    // proves one again.
+    void endOn(std::string_view body);
+    // The page with the not-started or port-in-use text, as what answers on the port says.
+    Task<void> endOnWhatAnswers();
     Task<void> restartService(std::string runningVersion);
     // Shows the not-started page when the child serving the page ends.
     void watchChild();
     OpenMain openMainFor();
     void runAutomationHooks();
 
-    bool starting_ = false;
-    // The token of the last handover, which the pages openMain loads carry.
-    std::string token_;
+    // The token the window's server page was loaded with.
+    std::string pageToken_;
+    // The listener has proved `pageToken_`, and no operation has stopped it since.
+    bool handedOver_ = false;
     bool stopping_ = false;
     // Quit has been asked for; a web process ending now is part of the way out.
     bool quitting_ = false;

@@ -49,7 +49,13 @@ platform::NavigationPolicy responsePolicy(const platform::NavigationResponse& re
     return response.canShowMimeType ? platform::NavigationPolicy::Allow : platform::NavigationPolicy::Download;
 }
 
+bool historyMayGoTo(const std::optional<std::string>& url, bool loaded) {
+    return loaded && url && isOwnOrigin(*url);
+}
+
 platform::NavigationPolicy App::decideNavigation(const platform::NavigationAction& action) {
+    // Cancelled, the view keeps its current entry and page.
+    if (action.backForward && !historyMayGoTo(action.url, loaded)) return platform::NavigationPolicy::Cancel;
     if (!action.url || isBoard(*action.url)) return platform::NavigationPolicy::Allow;
     if (opensExternally(*action.url, action.userGesture)) platform::workspace().openUrl(*action.url);
     return platform::NavigationPolicy::Cancel;

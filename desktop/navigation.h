@@ -3,6 +3,8 @@
 // documents they make) stay inside it; an outside address the user asked for goes to the
 // default application; anything else is dropped.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/ui.h"
@@ -11,6 +13,13 @@ namespace tarnwick {
 
 // about: and blob: addresses, and the server's own origin.
 bool isBoard(std::string_view url);
+
+// Whether a move through the history (Back, Forward) may go to `url`: only while the
+// server's page is loaded, and only to the server's own pages. The history holds earlier
+// server pages with the tokens of servers that may have gone, and a status page leaves the
+// last of them as the current entry: going back from there would load it, token and all,
+// from whatever holds the port now, with no proof.
+bool historyMayGoTo(const std::optional<std::string>& url, bool loaded);
 
 // Whether a foreign address goes to the user's default application: only web and mail
 // addresses, and only when the user asked for it. A foreign frame's own load, or a

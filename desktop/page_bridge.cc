@@ -95,8 +95,8 @@ Task<void> App::dispatch(BridgeCall call, platform::ReplyFunction reply) {
     if (cmd == "background") {
         reply(valueReply(backgroundState()));
     } else if (cmd == "setBackground") {
-        const auto state = co_await setBackground(backgroundArgument(call.arg));
-        reply(valueReply(state));
+        Answer answer = [&reply](nlohmann::json state) { reply(valueReply(state)); };
+        co_await setBackground(backgroundArgument(call.arg), std::move(answer));
     } else if (cmd == "chooseFolder") {
         platform::OpenPanel panel;
         panel.chooseDirectories = true;
@@ -114,8 +114,8 @@ Task<void> App::dispatch(BridgeCall call, platform::ReplyFunction reply) {
         service->openSettings();
         reply({});
     } else if (cmd == "restore") {
-        const auto result = co_await restore();
-        reply(valueReply(result));
+        Answer answer = [&reply](nlohmann::json result) { reply(valueReply(result)); };
+        co_await restore(std::move(answer));
     } else {
         reply({std::nullopt, std::string(unknownCommandError) + cmd});
     }

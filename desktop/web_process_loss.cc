@@ -26,8 +26,7 @@ void App::webProcessEnded(platform::WebProcessEnd end) {
         if (!app || app->quitting_) return;
         if (response == LossResponse::ShowLostPage) {
             // Reload then runs the start sequence, which finds the server again.
-            app->loaded = false;
-            app->page(webProcessLostBody());
+            app->endOn(webProcessLostBody());
         } else if (app->loaded) {
             app->web->reload();
         } else if (!app->shownPage_.empty()) {

@@ -118,7 +118,7 @@ struct Desktop {
         app = App::create();
         ui.run(*app, record().bundleIdentifier);
         loop.runUntil([&] { return ui.web && !ui.web->urls().empty(); });
-        loop.runUntil([&] { return !app->starting(); });
+        loop.runUntil([&] { return !app->serverBusy(); });
         ui.service->onRegister = [this] {
             if (ui.service->currentStatus == platform::ServiceStatus::Enabled) serviceServing = true;
         };
@@ -130,7 +130,7 @@ struct Desktop {
 
     ~Desktop() {
         for (const auto& p : procs.processes()) p->exit(0);
-        if (app->starting()) loop.runUntil([&] { return !app->starting(); });
+        if (app->serverBusy()) loop.runUntil([&] { return !app->serverBusy(); });
         app.reset();
         platform::installHost(nullptr);
     }

@@ -106,8 +106,9 @@ void MenuBar::scheduleLimits() {
 void MenuBar::setToken(std::string newToken) {
     token = std::move(newToken);
     // The page in the card holds the token it was loaded with, which the server no longer
-    // accepts; it is loaded again the next time the card opens.
-    if (cardLoaded && cardToken_ != token) cardStale_ = true;
+    // accepts; it is loaded again the next time the card opens. An empty token only says
+    // that none may be sent for now.
+    if (cardLoaded && !token.empty() && cardToken_ != token) cardStale_ = true;
 }
 
 void MenuBar::toggle(std::optional<platform::Point> below, const platform::Activation& activation) {
@@ -117,8 +118,11 @@ void MenuBar::toggle(std::optional<platform::Point> below, const platform::Activ
         popover->close();
         return;
     }
-    if (!cardLoaded || cardStale_) {
-        if (const auto url = serverPathUrl(record().port, "?view=menubar", token)) card->loadUrl(*url, cardTimeLimit);
+    // Without a token in force nothing is loaded: the card shows what it showed, and is
+    // loaded once a handover has proved a token again.
+    const auto url = serverPathUrl(record().port, "?view=menubar", token);
+    if ((!cardLoaded || cardStale_) && url) {
+        card->loadUrl(*url, cardTimeLimit);
         cardToken_ = token;
         cardLoaded = true;
         cardStale_ = false;

@@ -127,7 +127,8 @@ public:
     static std::optional<WallTime> date(const Json* value);
     static const IsoDateFormat& iso();
 
-    // A new server start issued a new token; requests and pages from now on carry it.
+    // A new server start issued a new token; requests and pages from now on carry it. The
+    // empty text while none is in force: nothing is requested or loaded then.
     void setToken(std::string newToken);
 
     // Shows the card, or closes it when it is shown. `below` is where the tray host said the

@@ -124,6 +124,7 @@ enum class NavigationPolicy { Allow, Cancel, Download };
 struct NavigationAction {
     std::optional<std::string> url;  // the request's address, when it has one
     bool userGesture = false;        // the user started it, with a click or a key
+    bool backForward = false;        // a move through the view's history (Back, Forward, history.go)
 };
 
 struct NavigationResponse {

@@ -35,6 +35,7 @@ std::map<std::string, std::string> ServerChild::childEnvironment() {
 Task<bool> ServerChild::startChild() {
     // Whoever awaits this may drop the last owner meanwhile; the frame keeps one.
     auto self = shared_from_this();
+    if (refused_) co_return false;
 
     std::error_code ec;
     std::filesystem::create_directories(record().logDir, ec);

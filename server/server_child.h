@@ -37,6 +37,9 @@ public:
     // (the held child is then left as it was), and as soon as it exits.
     Task<bool> startChild();
 
+    // From now on startChild launches nothing and yields false: the program is quitting.
+    void refuseStarts() { refused_ = true; }
+
     // Lets go of the held child and stops it off the main thread; returns once it has
     // ended, at once when there is none or it has ended already. Never records a crash.
     Task<void> stopChild();
@@ -66,6 +69,7 @@ private:
     std::chrono::milliseconds grace_ = defaultGrace;
     std::chrono::milliseconds poll_ = defaultPoll;
     ExitObserver exitObserver_;
+    bool refused_ = false;
 };
 
 }  // namespace tarnwick

@@ -12,6 +12,10 @@ namespace tarnwick {
 
 platform::TerminateReply App::applicationShouldTerminate() {
     quitting_ = true;
+    // Operations waiting for their turn never start, and the one under way starts no child
+    // that the stop below could miss.
+    operations.close();
+    child->refuseStarts();
     // A second quit request while the child is being stopped waits for the same reply. This
     // comes before the look at the child: once the child has died, the stop's reply may still
     // be on its way, and answering Now then would end the run with the first request unanswered.

@@ -116,16 +116,43 @@ void App::page(std::string_view body) {
 
 std::string App::esc(std::string_view text) { return tarnwick::esc(text); }
 
+std::optional<std::string> App::tokenInForce() const {
+    if (!loaded || !handedOver_ || pageToken_.empty()) return std::nullopt;
+    return pageToken_;
+}
+
+void App::suspendHandover() {
+    handedOver_ = false;
+    if (menuBar) menuBar->setToken({});
+}
+
+void App::endOn(std::string_view body) {
+    loaded = false;
+    suspendHandover();
+    page(body);
+}
+
+Task<void> App::endOnWhatAnswers() {
+    auto self = shared_from_this();
+    if (co_await alive()) {
+        endOn(portInUseBody(record().port));
+    } else {
+        const std::string log = serverLog();
+        endOn(notStartedBody(record().port, log, logTail(log)));
+    }
+}
+
 Task<void> App::start() {
     // The last owner may let go while this waits; the frame keeps one.
     auto self = shared_from_this();
-    starting_ = true;
+    auto turn = co_await operations.enter();
+    if (!turn) co_return;
     loaded = false;
+    suspendHandover();
     childLost_ = false;
 
     if (const auto reason = verifyBundleIntegrity()) {
-        page(damagedBundleBody(*reason));
-        starting_ = false;
+        endOn(damagedBundleBody(*reason));
         co_return;
     }
 
@@ -159,14 +186,13 @@ Task<void> App::start() {
         }
         if (!answered) {
             const std::string log = serverLog();
-            page(notStartedBody(record().port, log, logTail(log)));
-            starting_ = false;
+            endOn(notStartedBody(record().port, log, logTail(log)));
             co_return;
         }
     }
 
-    // The handover ends the run: its task clears `starting_`.
-    load();
+    // Inside this turn: nothing else may stop or start the server while its token is proven.
+    co_await load();
 }
 
 void App::watchChild() {
@@ -183,9 +209,8 @@ void App::watchChild() {
             app->childLost_ = true;
             return;
         }
-        app->loaded = false;
         const std::string log = serverLog();
-        app->page(notStartedBody(record().port, log, logTail(log)));
+        app->endOn(notStartedBody(record().port, log, logTail(log)));
     });
 }
 
@@ -212,9 +237,10 @@ Task<void> App::restartService(std::string version) {
     if (registered) log.systemLog("Tarnwick: register failed: " + *registered);
 }
 
-void App::load() {
+Task<void> App::load() {
+    auto self = shared_from_this();
     // Read now, before the handshake: a token written meanwhile belongs to the next load.
-    spawn(handOver(readToken(tokenFile())));
+    co_await handOver(readToken(tokenFile()));
 }
 
 Task<void> App::handOver(std::string token) {
@@ -225,33 +251,90 @@ Task<void> App::handOver(std::string token) {
     bool proven = false;
     if (url) proven = co_await isOurs(token);
     if (!proven) {
-        page(portInUseBody(record().port));
-        starting_ = false;
+        endOn(portInUseBody(record().port));
         co_return;
     }
+    co_await showServerPage(std::move(token));
+}
 
+Task<void> App::showServerPage(std::string token) {
+    auto self = shared_from_this();
     const auto remaining = minimumLoaderTime - (platform::loop().now() - loaderShown);
     if (remaining > platform::Clock::duration::zero()) co_await sleepFor(remaining);
 
     // The child that proved itself ended meanwhile: its page would be dead on arrival.
     if (childLost_) {
         const std::string log = serverLog();
-        page(notStartedBody(record().port, log, logTail(log)));
-        starting_ = false;
+        endOn(notStartedBody(record().port, log, logTail(log)));
         co_return;
     }
 
+    const auto url = serverPageUrl(record().port, token);
+    if (!url) {
+        endOn(portInUseBody(record().port));
+        co_return;
+    }
     loaded = true;
+    pageToken_ = token;
+    handedOver_ = true;
     web->loadUrl(*url, serverPageTimeLimit);
     // One monitor per process. Every server start issues a new token, so each handover
     // passes the current one on, or the monitor's requests would all be refused from now on.
-    token_ = token;
     if (!menuBar) {
         menuBar = makeMenuBar(token, openMainFor(), web.get());
     } else {
         menuBar->setToken(token);
     }
-    starting_ = false;
+}
+
+Task<std::optional<std::string>> App::provenTokenWithin(double seconds) {
+    auto self = shared_from_this();
+    const auto deadline = platform::loop().now() + std::chrono::duration_cast<platform::Clock::duration>(
+                                                       std::chrono::duration<double>(seconds));
+    for (;;) {
+        // The server may answer its health path before it has written the token it issued.
+        std::string token = readToken(tokenFile());
+        // Not one condition: GCC 12 cannot build a co_await on the right of a &&.
+        bool proven = false;
+        if (serverPageUrl(record().port, token)) proven = co_await isOurs(token);
+        if (proven) co_return token;
+        if (platform::loop().now() >= deadline) co_return std::nullopt;
+        co_await sleepFor(tokenRereadInterval);
+    }
+}
+
+Task<void> App::followServer(Reload reload, std::function<void()> answer) {
+    auto self = shared_from_this();
+    // Quitting: nothing is loaded any more, the page only gets its answer.
+    if (operations.closed()) {
+        answer();
+        co_return;
+    }
+    bool pageTokenHolds = false;
+    if (reload == Reload::WhenTokenChanged && loaded && !pageToken_.empty()) pageTokenHolds = co_await isOurs(pageToken_);
+    if (pageTokenHolds) {
+        // The server the page was loaded from still serves the port.
+        handedOver_ = true;
+        if (menuBar) menuBar->setToken(pageToken_);
+        answer();
+        co_return;
+    }
+
+    // A child that ends from here on, before its page is loaded, is this handover's to see.
+    childLost_ = false;
+    auto token = co_await provenTokenWithin(serviceStartSeconds);
+    // The page hears how its request ended before it is replaced.
+    answer();
+    if (!token) {
+        co_await endOnWhatAnswers();
+        co_return;
+    }
+    // Through the loader, so the server page is a new document that reads the new token,
+    // not a change of the fragment in the old one.
+    loaded = false;
+    loaderShown = platform::loop().now();
+    page(loader);
+    co_await showServerPage(std::move(*token));
 }
 
 OpenMain App::openMainFor() {
@@ -261,7 +344,11 @@ OpenMain App::openMainFor() {
         if (!app) return;
         app->window->presentWith(activation);
         if (path.empty()) return;
-        if (const auto url = serverPathUrl(record().port, path, app->token_)) {
+        // Without a proven handover the window only comes forward: the token is not sent to
+        // whatever answers on the port now.
+        const auto token = app->tokenInForce();
+        if (!token) return;
+        if (const auto url = serverPathUrl(record().port, path, *token)) {
             app->web->loadUrl(*url, serverPageTimeLimit);
         }
     };

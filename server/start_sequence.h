@@ -15,6 +15,9 @@ inline constexpr std::chrono::milliseconds minimumLoaderTime{1600};
 // The time limit of the server page request.
 inline constexpr std::chrono::milliseconds serverPageTimeLimit{60000};
 inline constexpr double serviceStopSeconds = 10;
+// How often the token file is read again while a server that has just come back has not
+// yet proved the token in it.
+inline constexpr std::chrono::milliseconds tokenRereadInterval{250};
 inline constexpr double serviceStartSeconds = 15;
 
 // The file the server keeps its access token in.

@@ -55,19 +55,29 @@ Task<void> App::refreshService() {
 
 nlohmann::json App::backgroundState() { return serviceState(service->status()); }
 
-Task<nlohmann::json> App::setBackground(bool on) {
+Task<void> App::setBackground(bool on, Answer answer) {
     auto self = shared_from_this();
     const auto& log = platform::host();
     using Done = std::function<void(std::optional<std::string>)>;
 
+    auto turn = co_await operations.enter();
+    if (!turn) {
+        // Quit came first: nothing was switched.
+        answer(backgroundState());
+        co_return;
+    }
+    // The server behind the page is about to be stopped; until whatever serves the port
+    // afterwards has proved a token, none is sent anywhere.
+    suspendHandover();
+
+    bool served = false;
     if (on) {
         co_await child->stopChild();
         std::function<void(Done)> registerCall = [this](Done done) { service->registerService(std::move(done)); };
         const auto failed = co_await fromCallback<std::optional<std::string>>(std::move(registerCall));
         if (failed) log.systemLog("Tarnwick: register failed: " + *failed);
         if (service->status() == platform::ServiceStatus::Enabled) {
-            const bool answered = co_await waitUntil(true, serviceStartSeconds);
-            if (answered) co_return backgroundState();
+            served = co_await waitUntil(true, serviceStartSeconds);
         }
     } else {
         std::function<void(Done)> unregisterCall = [this](Done done) { service->unregisterService(std::move(done)); };
@@ -76,10 +86,15 @@ Task<nlohmann::json> App::setBackground(bool on) {
         (void)co_await waitUntil(false, serviceStopSeconds);
     }
 
-    // Whatever serves the port now keeps it; only an empty port gets the shell's child.
-    const bool answering = co_await alive();
-    if (!answering) (void)co_await child->startChild();
-    co_return backgroundState();
+    if (!served) {
+        // Whatever serves the port now keeps it; only an empty port gets the shell's child.
+        const bool answering = co_await alive();
+        if (!answering) (void)co_await child->startChild();
+    }
+
+    // Every server start issues a new token: the page follows the one serving now.
+    std::function<void()> reply = [this, &answer] { answer(backgroundState()); };
+    co_await followServer(Reload::WhenTokenChanged, std::move(reply));
 }
 
 }  // namespace tarnwick

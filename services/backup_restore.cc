@@ -67,15 +67,28 @@ nlohmann::json restoreReply(std::optional<std::string> error) {
     return {{"ok", false}, {"error", *error}};
 }
 
-Task<nlohmann::json> App::restore() {
+Task<void> App::restore(Answer answer) {
     auto self = shared_from_this();
     using Done = std::function<void(std::optional<std::string>)>;
 
+    // The panel comes before the turn: the user chooses while an operation asked earlier
+    // may still be running, and nothing has been stopped if they cancel.
     platform::OpenPanel panel;
     panel.message = std::string(restorePanelMessage);
     const auto chosen = co_await openPanel(panel);
-    if (!chosen || chosen->empty()) co_return restoreReply(std::string(restoreCancelled));
+    if (!chosen || chosen->empty()) {
+        answer(restoreReply(std::string(restoreCancelled)));
+        co_return;
+    }
     const std::string path = chosen->front();
+
+    auto turn = co_await operations.enter();
+    if (!turn) {
+        // Quit came first: nothing was stopped, nothing restored.
+        answer(restoreReply(std::string(restoreCancelled)));
+        co_return;
+    }
+    suspendHandover();
 
     const bool wasEnabled = service->status() == platform::ServiceStatus::Enabled;
     if (wasEnabled) {
@@ -88,7 +101,10 @@ Task<nlohmann::json> App::restore() {
     const bool stopped = co_await waitUntil(false, serviceStopSeconds);
 
     nlohmann::json reply;
-    if (!stopped) {
+    if (operations.closed()) {
+        // Quitting meanwhile: the tool is not started any more.
+        reply = restoreReply(std::string(restoreCancelled));
+    } else if (!stopped) {
         // Replacing the data under a server that still answers could lose what it writes
         // meanwhile, or leave it serving a board that no longer exists on disk.
         reply = restoreReply(std::string(restoreServerStillRunning));
@@ -142,8 +158,9 @@ Task<nlohmann::json> App::restore() {
     }
     const bool answering = co_await alive();
     if (!answering) (void)co_await child->startChild();
-    load();
-    co_return reply;
+    // The page is loaded again whatever the token, so it shows the restored board.
+    std::function<void()> answerNow = [&answer, &reply] { answer(reply); };
+    co_await followServer(Reload::Always, std::move(answerNow));
 }
 
 }  // namespace tarnwick

@@ -12,6 +12,7 @@ NavigationAction actionOf(WebKitNavigationAction* action) {
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (uri && *uri) out.url = std::string(uri);
     out.userGesture = webkit_navigation_action_is_user_gesture(action);
+    out.backForward = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD;
     return out;
 }
 

@@ -13,12 +13,13 @@ namespace tarnwick::platform::gtk {
 
 namespace {
 
-// Loaded as soon as the view exists, so that WebKit starts its web process while the
-// window is still being built; the first real page then does not wait for it. Loads asked
-// for meanwhile wait for the warm-up's end, so every load event belongs to the one load
-// WebKit has been given (WebKit's own address of a load cannot tell them apart: it names
-// the latest request as soon as that is made).
-constexpr const char* kWarmUpUri = "about:blank#warm-up";
+// An empty document is loaded as soon as the view exists, so that WebKit starts its web
+// process while the window is still being built; the first real page then does not wait
+// for it. It is loaded as HTML, which leaves no entry in the history: an address load
+// would, and Back on the first server page would then show a blank page. Loads asked for
+// meanwhile wait for the warm-up's end, so every load event belongs to the one load WebKit
+// has been given (WebKit's own address of a load cannot tell them apart: it names the
+// latest request as soon as that is made).
 // Should WebKit never report the warm-up's end, waiting loads go ahead after this.
 constexpr guint kWarmUpLimitMs = 10000;
 
@@ -48,6 +49,8 @@ struct WebViewGtk::State {
     bool stopWhenStarted = false;
     bool loadFailed = false;
     bool warmingUp = false;
+    // A load of ours has been asked for; until then the view shows only the warm-up.
+    bool loadAsked = false;
     guint warmUpTimer = 0;
     std::function<void()> afterWarmUp;  // the latest load asked for during the warm-up
 
@@ -62,6 +65,7 @@ struct WebViewGtk::State {
 
     // Runs `load` now, or once the warm-up is over.
     void whenWarm(std::function<void()> load) {
+        loadAsked = true;
         if (warmingUp) {
             afterWarmUp = std::move(load);
         } else {
@@ -365,7 +369,7 @@ WebViewGtk::WebViewGtk(const WebViewOptions& options) : state_(std::make_shared<
     s.warmingUp = true;
     s.warmUpTimer = g_timeout_add_full(G_PRIORITY_DEFAULT, kWarmUpLimitMs, onWarmUpLimit,
                                        new WeakState(state_), freeHeld<WeakState>);
-    webkit_web_view_load_uri(s.view(), kWarmUpUri);
+    webkit_web_view_load_html(s.view(), "", nullptr);
 }
 
 WebViewGtk::~WebViewGtk() {
@@ -411,7 +415,7 @@ void WebViewGtk::reload() {
 
 std::string WebViewGtk::currentUrl() const {
     const char* uri = webkit_web_view_get_uri(view());
-    if (!uri || g_str_equal(uri, kWarmUpUri)) return "";
+    if (!uri || !state_->loadAsked || state_->warmingUp) return "";
     return uri;
 }
 

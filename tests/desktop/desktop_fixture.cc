@@ -18,7 +18,7 @@ DesktopTest::~DesktopTest() {
     // Nothing the test left running may outlive it: a held child would keep its frame.
     for (const auto& p : procs.processes()) p->exit(0);
     // A start still under way holds the App in its frame; let it reach its end.
-    if (app && app->starting()) runUntilSettled();
+    if (app && app->serverBusy()) runUntilSettled();
     app.reset();
     platform::installHost(nullptr);
 }
@@ -72,7 +72,7 @@ void DesktopTest::runUntilPages(std::size_t count) {
 }
 
 void DesktopTest::runUntilSettled() {
-    loop.runUntil([&] { return app && !app->starting(); });
+    loop.runUntil([&] { return app && !app->serverBusy(); });
 }
 
 std::vector<std::string> DesktopTest::crashFiles() const { return dir.list("home/crashes"); }

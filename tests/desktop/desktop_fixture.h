@@ -75,7 +75,7 @@ protected:
     void runUntilUrls(std::size_t count);
     // Runs the loop until the web view has shown `count` status pages.
     void runUntilPages(std::size_t count);
-    // Runs the loop until no start or handover is under way any more.
+    // Runs the loop until no server operation is under way or waiting any more.
     void runUntilSettled();
 
     std::string home() const { return dir / "home"; }

@@ -90,6 +90,33 @@ TEST_F(NavigationTest, ForeignAddressesAreHandedOnOnlyWhenTheUserAskedAndNeverSh
     EXPECT_EQ(workspace.opened, (std::vector<std::string>{"https://example.com/", "mailto:a@example.com"}));
 }
 
+// Back from a status page would load the last server page, with its token, from whatever
+// holds the port now; Back on a server page may not leave the server's pages either.
+TEST_F(NavigationTest, HistoryMovesGoOnlyToTheServersPagesAndOnlyWhileOneIsLoaded) {
+    const struct {
+        std::optional<std::string> url;
+        bool loaded;
+        NavigationPolicy policy;
+    } cases[] = {
+        {"http://localhost:4747/#token=old", false, NavigationPolicy::Cancel},
+        {"http://127.0.0.1:4747/board", false, NavigationPolicy::Cancel},
+        {"http://localhost:4747/#token=old", true, NavigationPolicy::Allow},
+        {"http://127.0.0.1:4747/board", true, NavigationPolicy::Allow},
+        {"about:blank", true, NavigationPolicy::Cancel},
+        {"blob:http://localhost:4747/6c1d", true, NavigationPolicy::Cancel},
+        {"http://localhost:4748/", true, NavigationPolicy::Cancel},
+        {"https://example.com/", true, NavigationPolicy::Cancel},
+        {std::nullopt, true, NavigationPolicy::Cancel},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.value_or("(none)") + (c.loaded ? " loaded" : " status page"));
+        app->loaded = c.loaded;
+        EXPECT_EQ(ui.web->navigation.action(platform::NavigationAction{c.url, true, true}), c.policy);
+    }
+    // A history move is never handed to another program.
+    EXPECT_TRUE(workspace.opened.empty());
+}
+
 TEST_F(NavigationTest, NewWindowsNeverOpenOne) {
     const auto pages = ui.web->urls().size();
     ui.web->navigation.newWindow({std::string("http://127.0.0.1:4747/task/7"), false});

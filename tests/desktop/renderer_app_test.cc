@@ -42,7 +42,7 @@ TEST_F(RendererAppTest, WebViewIsCreatedWithThePolicyTheMachineCallsFor) {
         EXPECT_EQ(caseUi.web->options.acceleration, c.expected) << "case " << i;
         EXPECT_EQ(caseUi.runPolicy, c.expected) << "case " << i << ": the platform hears it before the toolkit starts";
         EXPECT_EQ(caseUi.rendererProbes, c.probes) << "case " << i;
-        loop.runUntil([&] { return !caseApp->starting(); });
+        loop.runUntil([&] { return !caseApp->serverBusy(); });
     }
 }
 

@@ -247,7 +247,7 @@ TEST_F(StartSequenceTest, SecondLoadKeepsTheMenuBarAndHandsItTheNewToken) {
     const std::string second = "feedface00feedface00feedface0000";
     serverToken = second;
     writeToken(second);
-    app->load();
+    spawn(app->load());
     runUntilUrls(2);
 
     EXPECT_EQ(ui.web->urls()[1], "http://localhost:4747/#token=" + second);
@@ -349,7 +349,7 @@ TEST_F(StartSequenceTest, ReloadDuringAStartIsIgnoredAndAfterADeadEndStartsOver)
     serveForeign();
     writeToken(token);
     launch();
-    ASSERT_TRUE(app->starting());
+    ASSERT_TRUE(app->serverBusy());
     ui.findItem("Reload")->action();
     runUntilSettled();
     EXPECT_EQ(ui.web->htmlLoads().size(), 2u);  // one loader, one port-in-use page

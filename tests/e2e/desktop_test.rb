@@ -15,7 +15,8 @@ class DesktopTest < Minitest::Test
       origin: location.origin,
       desktop: document.documentElement.classList.contains("is-desktop"),
       version: window.tarnwickDesktop && window.tarnwickDesktop.version,
-      frozen: Object.isFrozen(window.tarnwickDesktop)
+      frozen: Object.isFrozen(window.tarnwickDesktop),
+      history: history.length
     });
   JS
 
@@ -55,6 +56,7 @@ class DesktopTest < Minitest::Test
     assert facts["desktop"], "the bridge script marks the document"
     assert_equal bundle_version, facts["version"]
     assert facts["frozen"]
+    assert_equal 1, facts["history"], "the warm-up and the loader leave no entry: the first server page has no Back"
 
     E2E.wait_for("the snapshot") { File.size?(shot) }
     assert_equal "\x89PNG\r\n\x1a\n".b, File.binread(shot, 8)

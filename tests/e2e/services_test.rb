@@ -67,10 +67,16 @@ class ServicesTest < Minitest::Test
   def portal_env = { "GTK_USE_PORTAL" => "1" }
 
   # One run of the program that evaluates `script` in the server page and quits; the
-  # script's text, as JSON when it is.
+  # script's text, as JSON when it is. A block runs while the program still runs.
+  #
+  # After a restore, or a switch that hands the port to a server with a new token, the
+  # window loads the page again once the page has its answer: a script reads that answer and
+  # returns at once, since the document it runs in is about to go. What the program serves
+  # afterwards is asked from here.
   def eval_json(run, script, extra = {})
     run.start(portal_env.merge("TARNWICK_EVAL_JS" => script).merge(extra))
     text = run.wait_for_eval
+    yield if block_given?
     run.signal("TERM")
     assert_equal 0, run.wait_exit.exitstatus
     JSON.parse(text)
@@ -87,6 +93,8 @@ class ServicesTest < Minitest::Test
     [out, $?.exitstatus]
   end
 
+  def health(run) = Net::HTTP.get_response(URI("http://127.0.0.1:#{run.port}/api/health")).code.to_i
+
   def board_digest(run) = Digest::SHA256.file(File.join(run.home, "tarnwick.db")).hexdigest
 
   # Switched on, the service's server takes the port over from the child, outlives the
@@ -94,13 +102,9 @@ class ServicesTest < Minitest::Test
   def test_the_service_takes_the_port_over_and_gives_it_back
     run = desktop
     manager = stand_in(run)
-    on = eval_json(run, <<~JS)
-      const on = await tarnwickDesktop.setBackground(true);
-      return JSON.stringify({ on, state: await tarnwickDesktop.background() });
-    JS
+    on = eval_json(run, "return JSON.stringify({ on: await tarnwickDesktop.setBackground(true) });")
     enabled = { "enabled" => true, "status" => "enabled" }
     assert_equal enabled, on["on"]
-    assert_equal enabled, on["state"]
 
     unit = File.read(File.join(run.root, "user/.config/systemd/user", UNIT))
     assert_includes unit, %(ExecStart="#{File.join(E2E::APP, "Contents/Resources/bin/tarnwick")}" "serve" "--port" "#{run.port}")
@@ -127,22 +131,23 @@ class ServicesTest < Minitest::Test
 
   def test_without_a_user_manager_switching_on_fails_and_the_child_serves_again
     run = desktop
-    result = eval_json(run, <<~JS)
+    served = nil
+    result = eval_json(run, <<~JS) { served = health(run) }
       const before = await tarnwickDesktop.background();
       const on = await tarnwickDesktop.setBackground(true);
-      const r = await fetch("/api/health");
-      return JSON.stringify({ before, on, health: r.status });
+      return JSON.stringify({ before, on });
     JS
     assert_equal({ "enabled" => false, "status" => "not_registered" }, result["before"])
     assert_equal({ "enabled" => false, "status" => "not_registered" }, result["on"])
-    assert_equal 200, result["health"]
+    assert_equal 200, served
   end
 
-  RESTORE = <<~JS
-    const r = await tarnwickDesktop.restore();
-    const health = await fetch("/api/health").then((x) => x.status, () => 0);
-    return JSON.stringify({ r, health });
-  JS
+  # The reply, and the health of what serves the port once the program has it.
+  def restore_in(run)
+    served = nil
+    result = eval_json(run, "return JSON.stringify({ r: await tarnwickDesktop.restore() });") { served = health(run) }
+    result.merge("health" => served)
+  end
 
   # A file that is not a backup is refused by the tool, in its own words, and the board is
   # unchanged; a real backup is restored; both bring the server back.
@@ -154,7 +159,7 @@ class ServicesTest < Minitest::Test
     junk = File.join(run.root, "not-a-backup.txt")
     File.write(junk, "hello\n")
     panels.choose(junk)
-    first = eval_json(run, RESTORE)
+    first = restore_in(run)
     assert_equal unchanged, board_digest(run), "a refused file leaves the board as it was"
     refute first["r"]["ok"]
     assert_match(/\S/, first["r"]["error"])
@@ -166,12 +171,12 @@ class ServicesTest < Minitest::Test
     out, status = tool(run, "backup", backup)
     assert_equal 0, status, out
     panels.choose(backup)
-    second = eval_json(run, RESTORE)
+    second = restore_in(run)
     assert_equal({ "ok" => true }, second["r"])
     assert_equal 200, second["health"]
 
     panels.choose("")
-    third = eval_json(run, RESTORE)
+    third = restore_in(run)
     assert_equal({ "ok" => false, "error" => "cancelled" }, third["r"])
   end
 
@@ -184,12 +189,9 @@ class ServicesTest < Minitest::Test
     out, status = tool(run, "backup", backup)
     assert_equal 0, status, out
     manager.choose(backup)
-    result = eval_json(run, <<~JS)
-      const r = await tarnwickDesktop.restore();
-      return JSON.stringify({ r, state: await tarnwickDesktop.background() });
-    JS
+    result = restore_in(run)
     assert_equal({ "ok" => true }, result["r"])
-    assert_equal({ "enabled" => true, "status" => "enabled" }, result["state"])
+    assert_equal 200, result["health"]
     calls = manager.calls.map { |c| c.split(" ").first }
     after_panel = calls[calls.index("OpenFile")..]
     assert_equal %w[StopUnit DisableUnitFiles EnableUnitFiles StartUnit],
@@ -215,7 +217,7 @@ class ServicesTest < Minitest::Test
     end
     before = board_digest(run)
     panels.choose(backup)
-    result = eval_json(run, RESTORE)
+    result = restore_in(run)
     assert_equal({ "ok" => false, "error" => "Couldn't stop the server; nothing was restored." }, result["r"])
     assert_equal 200, result["health"]
     assert_equal before, board_digest(run)

@@ -8,7 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "desktop/navigation.h"
 #include "gtk_test_support.h"
+#include "launcher/environment.h"
 #include "tests/support/canned_listener.h"
 #include "tests/support/temp_dir.h"
 
@@ -228,6 +230,70 @@ TEST(WebViewTest, TheEngineWarmsUpWithoutReportingIt) {
         EXPECT_EQ(finished, 2);
         EXPECT_EQ(view.currentUrl(), "about:blank");
     }
+}
+
+// The history as the window's own loads leave it, judged by the window's own rule: the
+// warm-up and the status pages add no entry, so the first server page has no Back, and a
+// Back from a status page (whose current entry is still the last server page) is refused
+// and leaves the status page showing.
+TEST(WebViewTest, HistoryHoldsOnlyServerPagesAndABackFromAStatusPageIsRefused) {
+    CannedListener server;
+    server.fallback(CannedListener::http(200, "<title>board</title>", "text/html"));
+    const Environment previousRecord = record();
+    Environment e = previousRecord;
+    e.port = server.port();
+    setRecord(e);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+
+    ShownView shown;
+    WebViewGtk& view = *shown.view;
+    bool loaded = false;  // the window's own flag: a server page is the one loaded
+    std::vector<platform::NavigationAction> historyMoves;
+    platform::NavigationHandlers handlers;
+    handlers.action = [&](const platform::NavigationAction& action) {
+        if (!action.backForward) return platform::NavigationPolicy::Allow;
+        historyMoves.push_back(action);
+        return historyMayGoTo(action.url, loaded) ? platform::NavigationPolicy::Allow
+                                                  : platform::NavigationPolicy::Cancel;
+    };
+    view.setNavigationHandlers(handlers);
+    int finished = 0;
+    view.setNavigationFinished([&] { ++finished; });
+    auto show = [&](auto load) {
+        const int before = finished;
+        load();
+        return spinUntil([&] { return finished > before; });
+    };
+
+    // A handover: the loader, then the server page.
+    ASSERT_TRUE(show([&] { view.loadHtml("<title>loader</title>"); }));
+    ASSERT_TRUE(show([&] { view.loadUrl(base + "#token=one", std::chrono::seconds(60)); }));
+    loaded = true;
+    EXPECT_FALSE(webkit_web_view_can_go_back(view.view()));
+
+    // A second handover (after a restore) comes after the first page in the history.
+    loaded = false;
+    ASSERT_TRUE(show([&] { view.loadHtml("<title>loader</title>"); }));
+    ASSERT_TRUE(show([&] { view.loadUrl(base + "#token=two", std::chrono::seconds(60)); }));
+    loaded = true;
+    EXPECT_TRUE(webkit_web_view_can_go_back(view.view()));
+
+    // The server is lost: a status page, from which Back must not reach the first page.
+    loaded = false;
+    ASSERT_TRUE(show([&] { view.loadHtml("<title>port in use</title>"); }));
+    const int requests = server.requests("/");
+    const int shownBefore = finished;
+    webkit_web_view_go_back(view.view());
+    ASSERT_TRUE(spinUntil([&] { return !historyMoves.empty(); }));
+    ASSERT_TRUE(historyMoves[0].url);
+    EXPECT_EQ(*historyMoves[0].url, base + "#token=one");
+    // Refused in the policy: no load starts, so nothing else comes to wait for.
+    EXPECT_FALSE(webkit_web_view_is_loading(view.view()));
+    EXPECT_EQ(callAndWait(view, "return document.title"), "port in use");
+    EXPECT_EQ(finished, shownBefore);
+    EXPECT_EQ(server.requests("/"), requests);
+    EXPECT_EQ(view.currentUrl(), "about:blank");
+    setRecord(previousRecord);
 }
 
 TEST(WebViewTest, NavigationFinishedFollowsEveryCompletedLoad) {

@@ -122,6 +122,24 @@ TEST_F(MenuBarTest, TheCardPageIsLoadedAgainAfterItsProcessEndedOrTheTokenChange
     EXPECT_EQ(view.urls().size(), 3u);
 }
 
+// Between a server's stop and the next proven handover the window takes the token back:
+// the port may be anyone's then.
+TEST_F(MenuBarTest, WithoutATokenInForceTheCardLoadsNothingAndThePollsSendNothing) {
+    make();
+    bar->setToken("");
+    const int before = http.total();
+    tray.item->click(std::nullopt);
+    EXPECT_FALSE(bar->cardLoaded);
+    EXPECT_EQ(runToCompletion(bar->get("/sessions")), std::nullopt);
+    EXPECT_EQ(http.total(), before);
+    if (tray.card) tray.card->close();
+
+    bar->setToken(testToken);
+    tray.item->click(std::nullopt);
+    ASSERT_NE(tray.card, nullptr);
+    EXPECT_EQ(static_cast<FakeWebView&>(tray.card->content).urls(), std::vector<std::string>{cardPage});
+}
+
 TEST_F(MenuBarTest, NewWindowRequestsGoToTheMainWindow) {
     make();
     const std::vector<std::pair<std::string, std::string>> cases = {
