@@ -136,6 +136,9 @@ void App::applicationDidFinishLaunching() {
     windowOptions.minContent = minimumContent;
     windowOptions.autosaveName = std::string(frameAutosaveName);
     window = platform::ui().createWindow(windowOptions, *web);
+    window->setClosedHandler([weak] {
+        if (auto app = weak.lock()) app->windowClosed();
+    });
 
     // A frame saved by an earlier run may be smaller than today's minimum.
     const platform::Size content = window->contentSize();

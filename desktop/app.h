@@ -62,6 +62,9 @@ public:
     platform::AccelerationPolicy accelerationPolicy() const override { return acceleration; }
     void applicationDidFinishLaunching() override;
     void applicationShouldHandleReopen() override;
+    // The user closed the main window; the first time ever, they are told where Tarnwick
+    // went and how to quit it.
+    void windowClosed();
     platform::TerminateReply applicationShouldTerminate() override;
     void applicationWillTerminate() override;
 
@@ -85,6 +88,9 @@ public:
     // ---- Status pages --------------------------------------------------------------------
     void page(std::string_view body);
     static std::string esc(std::string_view text);
+    // The key the status pages tell the user to press to try again, in the platform's
+    // own writing.
+    static std::string reloadKeyText();
 
     // ---- Main menu -----------------------------------------------------------------------
     void buildMenu();
@@ -157,6 +163,9 @@ private:
     Task<void> restartService(std::string runningVersion);
     // Shows the not-started page when the child serving the page ends.
     void watchChild();
+    // The not-started page's body with `cause` and what the last start's child wrote to
+    // the log.
+    std::string notStartedPage(const std::optional<std::string>& cause) const;
     OpenMain openMainFor();
     void runAutomationHooks();
 

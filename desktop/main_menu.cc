@@ -1,5 +1,7 @@
 #include "desktop/main_menu.h"
 
+#include <filesystem>
+
 #include "launcher/environment.h"
 
 namespace tarnwick {
@@ -39,6 +41,15 @@ std::vector<Menu> mainMenu(const MenuHandlers& h, bool withUpdater) {
     MenuItem about = standard("About Tarnwick", StandardAction::About);
     about.aboutName = "Tarnwick";
     about.aboutVersion = record().appVersion;
+    about.aboutDescription = "The local server's board in a window of its own";
+    about.aboutLicense =
+        "Copyright 2026 The Tarnwick developers. All rights reserved.\n"
+        "This program may be installed and used as distributed; it may not be redistributed "
+        "in modified form without the permission of the copyright holders.";
+    // The doctor beside the executable says what this desktop offers and lacks, which is
+    // what a bug report needs.
+    about.aboutDetailsCommand = {
+        (std::filesystem::path(record().resources).parent_path() / "MacOS" / "tarnwick-doctor").string()};
     app.items.push_back(std::move(about));
     if (withUpdater) app.items.push_back(callback("Check for Updates\u2026", 0, h.checkForUpdates));
     app.items.push_back(MenuItem::separatorItem());

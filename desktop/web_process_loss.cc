@@ -26,7 +26,7 @@ void App::webProcessEnded(platform::WebProcessEnd end) {
         if (!app || app->quitting_) return;
         if (response == LossResponse::ShowLostPage) {
             // Reload then runs the start sequence, which finds the server again.
-            app->endOn(webProcessLostBody());
+            app->endOn(webProcessLostBody(reloadKeyText()));
         } else if (app->loaded) {
             app->web->reload();
         } else if (!app->shownPage_.empty()) {

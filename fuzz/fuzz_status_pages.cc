@@ -76,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(tags(statusPage(damagedBundleBody(reason))) == tags(statusPage(damagedBundleBody("x"))));
 
     const std::string tail = isValidUtf8(log) ? std::string(lastCharacters(log, logTailCharacters)) : "(no log)";
-    FUZZ_CHECK(tags(statusPage(notStartedBody(4747, logPath, tail))) ==
-               tags(statusPage(notStartedBody(4747, "x", "x"))));
+    // The reason doubles as a launch error's text, which the page shows as well.
+    FUZZ_CHECK(tags(statusPage(notStartedBody(4747, logPath, tail, startFailureCause(reason, {}), reason))) ==
+               tags(statusPage(notStartedBody(4747, "x", "x", "x", "x"))));
 
     if (isValidUtf8(log)) {
         const std::string_view part = lastCharacters(log, limit);

@@ -14,6 +14,21 @@
 
 namespace tarnwick::platform {
 
+// How a process ended. The termination status alone cannot say whether 9 is an exit
+// status or SIGKILL; the not-started page needs to know which.
+struct Termination {
+    enum class Kind {
+        Running,    // not ended yet
+        Exited,     // `code` is the exit status
+        Signalled,  // `code` is the signal number
+        Lost,       // something else reaped it; nothing is known
+    };
+    Kind kind = Kind::Running;
+    int code = 0;
+
+    bool operator==(const Termination&) const = default;
+};
+
 struct ProcessOptions {
     std::string executable;              // an absolute path; no search of PATH
     std::vector<std::string> arguments;  // without argument 0, which is the executable
@@ -29,6 +44,8 @@ public:
     // The exit status, or the signal number when a signal ended it; 0 while running, -1
     // when the status was lost because something else reaped the child.
     virtual int terminationStatus() const = 0;
+    // The same end, telling an exit from a signal.
+    virtual Termination termination() const = 0;
     virtual void terminate() = 0;  // SIGTERM
     virtual void kill() = 0;       // SIGKILL
     // Blocks until the process has exited and been reaped. Never on the main thread.

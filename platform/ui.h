@@ -76,9 +76,14 @@ struct MenuItem {
     };
     std::vector<Shortcut> alsoAnswers;
 
-    // For StandardAction::About: the program's name and version the panel shows.
+    // For StandardAction::About: what the panel shows (name, version, a one-line
+    // description and the licence), and the program whose report its "Copy Details"
+    // copies for a bug report (argument 0 first; empty for none).
     std::string aboutName;
     std::string aboutVersion;
+    std::string aboutDescription;
+    std::string aboutLicense;
+    std::vector<std::string> aboutDetailsCommand;
 
     static MenuItem separatorItem() {
         MenuItem m;
@@ -238,6 +243,13 @@ public:
     virtual Size contentSize() const = 0;
     virtual void setContentSize(Size size) = 0;
     virtual bool visible() const = 0;
+
+    // Called on the main thread after the user closed (or hid) the window, which only
+    // hides it.
+    virtual void setClosedHandler(std::function<void()> handler) {}
+    // A mark kept with the window's saved frame across runs, such as a notice given once.
+    virtual bool remembered(const std::string& key) const { return false; }
+    virtual void remember(const std::string& key) {}
 };
 
 // ---- The background login service --------------------------------------------------------
@@ -290,6 +302,10 @@ public:
     virtual void quitOnSigterm() = 0;
 
     virtual void setMainMenu(const std::vector<Menu>& menus) = 0;
+    // A key equivalent as this platform writes it for people to read ("Ctrl+R" on Linux),
+    // with MenuItem's rules for `key`, `command` and `option`. Texts that tell the user
+    // which key to press take it from here.
+    virtual std::string shortcutText(char key, bool command, bool option) const = 0;
     // A cheap look at the graphics hardware: no GL context, no display connection.
     virtual RendererProbe probeRenderer() = 0;
     virtual std::unique_ptr<WebView> createWebView(const WebViewOptions& options) = 0;
@@ -297,6 +313,11 @@ public:
 
     // The background service named by `name` (the bundle identifier + ".service").
     virtual std::unique_ptr<LoginService> loginService(const std::string& name) = 0;
+
+    // A small window with `title` and `body` that waits for nobody: the program goes on and
+    // the user closes it when read. For what a notification would say where no
+    // notification server answers.
+    virtual void showNotice(const std::string& title, const std::string& body) {}
 
     // The software updater's windows; null where the platform has none.
     virtual std::unique_ptr<UpdateDialogs> updateDialogs() { return nullptr; }

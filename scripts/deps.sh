@@ -26,6 +26,8 @@ packages=(
   # building the Debian package and checking it, and a fresh Debian root to install it in
   dpkg-dev binutils librsvg2-bin lintian desktop-file-utils appstream debootstrap
   gpgv debian-archive-keyring
+  # hardening-check, which the package test runs on the installed binaries
+  devscripts
   # the updater's tests and benchmark: keys, archives, dropping root
   openssl tar gzip util-linux
   # the fuzz targets: Debian's clang with libFuzzer and the sanitizer runtimes

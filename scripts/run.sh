@@ -5,5 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build -G Ninja
-cmake --build build
+# The program and what it loads (its GTK module, web extensions, helpers and pictures);
+# the tests and benchmarks wait for scripts/test.sh and scripts/bench.sh.
+cmake --build build --target Tarnwick
 exec build/Tarnwick.app/Contents/MacOS/Tarnwick "$@"

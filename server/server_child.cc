@@ -1,6 +1,7 @@
 #include "server/server_child.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,6 +43,12 @@ Task<bool> ServerChild::startChild() {
     // Created when missing, always written at its end, so earlier runs' output stays.
     // Without it the child simply writes where the shell does.
     const int log = ::open(serverLog().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Where this start's output will begin, so a failure shows none of the earlier runs.
+    lastStart_ = {};
+    struct stat info {};
+    if ((log >= 0 && ::fstat(log, &info) == 0) || (log < 0 && ::stat(serverLog().c_str(), &info) == 0)) {
+        lastStart_.logOffset = static_cast<std::uintmax_t>(info.st_size);
+    }
 
     platform::ProcessOptions options;
     options.executable = record().cli;
@@ -60,13 +67,18 @@ Task<bool> ServerChild::startChild() {
     std::string error;
     auto process = platform::processes().launch(options, std::move(onExit), &error);
     if (log >= 0) ::close(log);
-    if (!process) co_return false;
+    if (!process) {
+        lastStart_.launchError = error;
+        co_return false;
+    }
 
     child_ = process;
     // Named, not written inside the co_await: GCC 12 destroys a capturing lambda made in a
     // co_await expression twice.
     std::function<bool()> ended = [process] { return !process->running(); };
     const bool answered = co_await waitUntil(true, startBudgetSeconds, std::move(ended));
+    // A newer start may have replaced this report meanwhile; only this start's own counts.
+    if (!answered && child_ == process) lastStart_.ended = process->termination();
     co_return answered;
 }
 

@@ -8,9 +8,11 @@
 // main thread; stop() blocks and must run elsewhere.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/process.h"
@@ -22,6 +24,17 @@ class ServerChild : public std::enable_shared_from_this<ServerChild> {
     struct Key {};
 
 public:
+    // What the last startChild came to, for the page that reports a failed start.
+    struct StartReport {
+        // The system's text when the launch itself failed.
+        std::optional<std::string> launchError;
+        // How the child had ended when the start gave up; Running when it was still
+        // running (the start failed by waiting).
+        platform::Termination ended;
+        // Where the server log ended when the child started: its output begins there.
+        std::uintmax_t logOffset = 0;
+    };
+
     static constexpr std::chrono::milliseconds defaultGrace{20000};
     static constexpr std::chrono::milliseconds defaultPoll{100};
 
@@ -31,6 +44,9 @@ public:
     // The last child launched; it may have exited since. Empty before the first launch and
     // after stopChild.
     const platform::ProcessPtr& child() const { return child_; }
+
+    // Set by each startChild; empty before the first.
+    const StartReport& lastStart() const { return lastStart_; }
 
     // Launches `cli serve --port <port>` with its output appended to the server log, and
     // yields whether it answers within 15 seconds. False at once when it cannot be launched
@@ -66,6 +82,7 @@ private:
     void childEnded(const platform::ProcessPtr& process, int status);
 
     platform::ProcessPtr child_;
+    StartReport lastStart_;
     std::chrono::milliseconds grace_ = defaultGrace;
     std::chrono::milliseconds poll_ = defaultPoll;
     ExitObserver exitObserver_;

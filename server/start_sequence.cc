@@ -116,6 +116,22 @@ void App::page(std::string_view body) {
 
 std::string App::esc(std::string_view text) { return tarnwick::esc(text); }
 
+std::string App::reloadKeyText() { return platform::ui().shortcutText('r', true, false); }
+
+std::string App::notStartedPage(const std::optional<std::string>& cause) const {
+    const std::string log = serverLog();
+    return notStartedBody(record().port, log, logTail(log, child->lastStart().logOffset), cause,
+                          reloadKeyText());
+}
+
+namespace {
+// How a child that had been answering ended, as the not-started page says it.
+std::optional<std::string> endCause(const platform::ProcessPtr& process) {
+    if (!process) return std::nullopt;
+    return startFailureCause(std::nullopt, process->termination());
+}
+}  // namespace
+
 std::optional<std::string> App::tokenInForce() const {
     if (!loaded || !handedOver_ || pageToken_.empty()) return std::nullopt;
     return pageToken_;
@@ -135,10 +151,9 @@ void App::endOn(std::string_view body) {
 Task<void> App::endOnWhatAnswers() {
     auto self = shared_from_this();
     if (co_await alive()) {
-        endOn(portInUseBody(record().port));
+        endOn(portInUseBody(record().port, reloadKeyText()));
     } else {
-        const std::string log = serverLog();
-        endOn(notStartedBody(record().port, log, logTail(log)));
+        endOn(notStartedPage(std::nullopt));
     }
 }
 
@@ -185,8 +200,8 @@ Task<void> App::start() {
             answered = co_await child->startChild();
         }
         if (!answered) {
-            const std::string log = serverLog();
-            endOn(notStartedBody(record().port, log, logTail(log)));
+            const auto& report = child->lastStart();
+            endOn(notStartedPage(startFailureCause(report.launchError, report.ended)));
             co_return;
         }
     }
@@ -209,8 +224,7 @@ void App::watchChild() {
             app->childLost_ = true;
             return;
         }
-        const std::string log = serverLog();
-        app->endOn(notStartedBody(record().port, log, logTail(log)));
+        app->endOn(app->notStartedPage(endCause(process)));
     });
 }
 
@@ -251,7 +265,7 @@ Task<void> App::handOver(std::string token) {
     bool proven = false;
     if (url) proven = co_await isOurs(token);
     if (!proven) {
-        endOn(portInUseBody(record().port));
+        endOn(portInUseBody(record().port, reloadKeyText()));
         co_return;
     }
     co_await showServerPage(std::move(token));
@@ -264,14 +278,13 @@ Task<void> App::showServerPage(std::string token) {
 
     // The child that proved itself ended meanwhile: its page would be dead on arrival.
     if (childLost_) {
-        const std::string log = serverLog();
-        endOn(notStartedBody(record().port, log, logTail(log)));
+        endOn(notStartedPage(endCause(child->child())));
         co_return;
     }
 
     const auto url = serverPageUrl(record().port, token);
     if (!url) {
-        endOn(portInUseBody(record().port));
+        endOn(portInUseBody(record().port, reloadKeyText()));
         co_return;
     }
     loaded = true;

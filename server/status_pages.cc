@@ -1,5 +1,8 @@
 #include "server/status_pages.h"
 
+#include <sys/stat.h>
+
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -73,23 +76,65 @@ std::string damagedBundleBody(std::string_view reason) {
            esc(reason) + ").\nReinstall Tarnwick.</p>";
 }
 
-std::string notStartedBody(std::int64_t port, std::string_view logPath, std::string_view logTail) {
-    return "<h2>Tarnwick didn't start</h2><p>The server didn't answer on port " +
-           std::to_string(port) + " within 15 seconds.\nPress \u2318R to try again. Log: " +
-           esc(logPath) + "</p><pre>" + esc(logTail) + "</pre>";
+std::string notStartedBody(std::int64_t port, std::string_view logPath, std::string_view logTail,
+                           const std::optional<std::string>& cause, std::string_view reloadKey) {
+    std::string body = "<h2>Tarnwick didn't start</h2><p>The server didn't answer on port " +
+                       std::to_string(port) + " within 15 seconds.\n";
+    // The waiting sentence alone would blame a wait that never happened.
+    if (cause) body += esc(*cause) + "\n";
+    body += "Press " + esc(reloadKey) + " to try again. Log: " + esc(logPath) + "</p><pre>" +
+            esc(logTail) + "</pre>";
+    return body;
 }
 
-std::string portInUseBody(std::int64_t port) {
+std::string portInUseBody(std::int64_t port, std::string_view reloadKey) {
     const std::string p = std::to_string(port);
     return "<h2>Something else is using port " + p +
            "</h2><p>Tarnwick won't send its access token to a program it doesn't\n"
            "recognise. Quit whatever is listening on port " +
-           p + ", then press \u2318R.</p>";
+           p + ", then press " + esc(reloadKey) + ".</p>";
 }
 
-std::string webProcessLostBody() {
+std::string webProcessLostBody(std::string_view reloadKey) {
     return "<h2>Tarnwick's window stopped working</h2><p>The part of Tarnwick that shows its pages "
-           "ended unexpectedly twice within a minute.\nPress \u2318R to try again.</p>";
+           "ended unexpectedly twice within a minute.\nPress " +
+           esc(reloadKey) + " to try again.</p>";
+}
+
+std::string signalName(int signal) {
+    // The names are the same everywhere; the numbers are not, so they come from the
+    // system's own header.
+    static constexpr struct {
+        int number;
+        const char* name;
+    } names[] = {
+        {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+        {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+        {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+        {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGCHLD, "SIGCHLD"},
+        {SIGCONT, "SIGCONT"}, {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"}, {SIGTTIN, "SIGTTIN"},
+        {SIGTTOU, "SIGTTOU"}, {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+        {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGSYS, "SIGSYS"},
+    };
+    for (const auto& n : names) {
+        if (n.number == signal) return n.name;
+    }
+    return "signal " + std::to_string(signal);
+}
+
+std::optional<std::string> startFailureCause(const std::optional<std::string>& launchError,
+                                             platform::Termination ended) {
+    using Kind = platform::Termination::Kind;
+    if (launchError) {
+        return "The server could not be started: " + (launchError->empty() ? std::string("unknown error") : *launchError) + ".";
+    }
+    switch (ended.kind) {
+        case Kind::Exited: return "The server exited with status " + std::to_string(ended.code) + ".";
+        case Kind::Signalled: return "The server was stopped by signal " + signalName(ended.code) + ".";
+        case Kind::Running:
+        case Kind::Lost: break;
+    }
+    return std::nullopt;
 }
 
 // ---- UTF-8 ----------------------------------------------------------------------------
@@ -159,10 +204,24 @@ std::string_view lastCharacters(std::string_view text, std::size_t count) {
     return text.substr(starts[starts.size() - count]);
 }
 
-std::string logTail(const std::string& path) {
-    const auto log = readUtf8File(path);
-    if (!log) return "(no log)";
-    return std::string(lastCharacters(*log, logTailCharacters));
+std::string logTail(const std::string& path, std::uintmax_t from) {
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
+    if (!file) return "(no log)";
+    // The log only grows; earlier runs' part is skipped rather than read.
+    struct stat info {};
+    if (::fstat(::fileno(file), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) >= from &&
+        ::fseeko(file, static_cast<off_t>(from), SEEK_SET) != 0) {
+        std::fclose(file);
+        return "(no log)";
+    }
+    std::string bytes;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed || !isValidUtf8(bytes)) return "(no log)";
+    return std::string(lastCharacters(bytes, logTailCharacters));
 }
 
 }  // namespace tarnwick

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process.h"
+
 namespace tarnwick {
 
 // The head every status page starts with: the colours for light and dark appearance.
@@ -22,18 +24,32 @@ std::string esc(std::string_view text);
 // The whole document for a page body.
 std::string statusPage(std::string_view body);
 
+// `reloadKey` is the key that runs the start sequence again, as the platform writes it.
 std::string damagedBundleBody(std::string_view reason);
-std::string notStartedBody(std::int64_t port, std::string_view logPath, std::string_view logTail);
-std::string portInUseBody(std::int64_t port);
+// `cause` is a sentence of its own saying what really ended the start (startFailureCause),
+// nothing when the start failed by waiting.
+std::string notStartedBody(std::int64_t port, std::string_view logPath, std::string_view logTail,
+                           const std::optional<std::string>& cause, std::string_view reloadKey);
+std::string portInUseBody(std::int64_t port, std::string_view reloadKey);
 // The web process behind the window failed again soon after the page was shown anew.
-std::string webProcessLostBody();
+std::string webProcessLostBody(std::string_view reloadKey);
+
+// What ended a start that did not end by waiting, as a sentence: the launch's error text,
+// or how the child ended. Nothing while the child still runs or when its end is unknown.
+std::optional<std::string> startFailureCause(const std::optional<std::string>& launchError,
+                                             platform::Termination ended);
+
+// "SIGKILL" for 9 and so on; "signal N" for a number without a name here.
+std::string signalName(int signal);
 
 // How much of the server log the not-started page shows, in user-perceived characters.
 inline constexpr std::size_t logTailCharacters = 4000;
 
 // The end of the server log as the not-started page shows it: its last logTailCharacters
-// characters, or "(no log)" when the file cannot be read or is not UTF-8.
-std::string logTail(const std::string& path);
+// characters from byte `from` on (where the log ended when the child started, so earlier
+// runs' lines stay out), or "(no log)" when the file cannot be read or that part is not
+// UTF-8. A log now shorter than `from` was replaced meanwhile and is read whole.
+std::string logTail(const std::string& path, std::uintmax_t from = 0);
 
 // The last `count` user-perceived characters of valid UTF-8 `text` (all of it when shorter).
 std::string_view lastCharacters(std::string_view text, std::size_t count);

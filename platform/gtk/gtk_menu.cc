@@ -31,6 +31,113 @@ std::vector<Accelerator> acceleratorsOf(const MenuItem& item) {
 
 namespace {
 
+bool isSeparator(const MenuItem& item) { return item.separator || item.title.empty(); }
+
+// Leading, trailing and doubled separators, as removing an item can leave them.
+void tidySeparators(std::vector<MenuItem>& items) {
+    std::vector<MenuItem> kept;
+    for (auto& item : items) {
+        if (isSeparator(item) && (kept.empty() || isSeparator(kept.back()))) continue;
+        kept.push_back(std::move(item));
+    }
+    while (!kept.empty() && isSeparator(kept.back())) kept.pop_back();
+    items = std::move(kept);
+}
+
+// The letter desktops give a standard action, where there is a custom.
+char conventionalLetter(StandardAction action) {
+    switch (action) {
+        case StandardAction::Cut: return 't';
+        case StandardAction::Copy: return 'c';
+        case StandardAction::Paste: return 'p';
+        case StandardAction::SelectAll: return 'a';
+        case StandardAction::Undo: return 'u';
+        case StandardAction::Redo: return 'r';
+        case StandardAction::Quit: return 'q';
+        case StandardAction::CloseWindow: return 'c';
+        case StandardAction::About: return 'a';
+        default: return 0;
+    }
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isMnemonicCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Where in `title` the mnemonic goes, or npos when every usable letter is taken.
+std::size_t chooseMnemonic(const std::string& title, StandardAction action, const std::string& taken) {
+    auto free = [&](std::size_t i) {
+        return isMnemonicCharacter(title[i]) && taken.find(lower(title[i])) == std::string::npos;
+    };
+    if (const char wanted = conventionalLetter(action)) {
+        for (std::size_t i = 0; i < title.size(); ++i) {
+            if (lower(title[i]) == wanted && free(i)) return i;
+        }
+    }
+    for (std::size_t i = 0; i < title.size(); ++i) {
+        const bool wordStart = i == 0 || title[i - 1] == ' ';
+        if (wordStart && free(i)) return i;
+    }
+    for (std::size_t i = 0; i < title.size(); ++i) {
+        if (free(i)) return i;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+std::vector<Menu> linuxMenus(const std::vector<Menu>& menus) {
+    std::vector<Menu> out;
+    std::vector<MenuItem> help;
+    for (const Menu& menu : menus) {
+        Menu copy = menu;
+        std::vector<MenuItem> items;
+        for (auto& item : copy.items) {
+            if (item.standard == StandardAction::About) {
+                help.push_back(std::move(item));
+            } else {
+                items.push_back(std::move(item));
+            }
+        }
+        copy.items = std::move(items);
+        tidySeparators(copy.items);
+        if (!copy.items.empty()) out.push_back(std::move(copy));
+    }
+    if (!help.empty()) out.push_back(Menu{"Help", std::move(help)});
+    return out;
+}
+
+std::vector<std::string> mnemonicLabels(const std::vector<std::string>& titles,
+                                        const std::vector<StandardAction>& actions) {
+    std::vector<std::size_t> at(titles.size(), std::string::npos);
+    std::string taken;
+    // Standard actions choose first, so their customary letters are still free.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < titles.size(); ++i) {
+            const StandardAction action = i < actions.size() ? actions[i] : StandardAction::None;
+            const bool conventional = conventionalLetter(action) != 0;
+            if ((pass == 0) != conventional || titles[i].empty()) continue;
+            at[i] = chooseMnemonic(titles[i], action, taken);
+            if (at[i] != std::string::npos) taken += lower(titles[i][at[i]]);
+        }
+    }
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        std::string label;
+        for (std::size_t j = 0; j < titles[i].size(); ++j) {
+            if (j == at[i]) label += '_';
+            // A literal underscore would otherwise mark the next letter.
+            if (titles[i][j] == '_') label += '_';
+            label += titles[i][j];
+        }
+        labels.push_back(std::move(label));
+    }
+    return labels;
+}
+
+namespace {
+
 using Activation = std::function<void()>;
 
 void onActivate(GtkMenuItem*, gpointer data) {
@@ -39,11 +146,10 @@ void onActivate(GtkMenuItem*, gpointer data) {
     action();
 }
 
-GtkWidget* buildItem(const MenuItem& item, GtkAccelGroup* group,
+GtkWidget* buildItem(const MenuItem& item, const std::string& label, GtkAccelGroup* group,
                      const std::function<void(StandardAction)>& perform) {
     if (item.separator) return gtk_separator_menu_item_new();
-    // A plain label: titles are the program's own text, with no mnemonic underscores.
-    GtkWidget* widget = gtk_menu_item_new_with_label(item.title.c_str());
+    GtkWidget* widget = gtk_menu_item_new_with_mnemonic(label.c_str());
     Activation action;
     if (item.standard != StandardAction::None) {
         action = [perform, standard = item.standard] { perform(standard); };
@@ -67,18 +173,30 @@ GtkWidget* buildItem(const MenuItem& item, GtkAccelGroup* group,
 
 }  // namespace
 
-MenuBarWidgets buildMenuBar(const std::vector<Menu>& menus,
+MenuBarWidgets buildMenuBar(const std::vector<Menu>& given,
                             std::function<void(StandardAction)> perform) {
     MenuBarWidgets built;
     built.bar = GObjectPtr<GtkWidget>::retain(gtk_menu_bar_new());
     built.accelerators = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
-    for (const Menu& menu : menus) {
-        GtkWidget* top = gtk_menu_item_new_with_label(menu.title.c_str());
+    const std::vector<Menu> menus = linuxMenus(given);
+    std::vector<std::string> menuTitles;
+    for (const Menu& menu : menus) menuTitles.push_back(menu.title);
+    const auto menuLabels = mnemonicLabels(menuTitles, {});
+    for (std::size_t m = 0; m < menus.size(); ++m) {
+        const Menu& menu = menus[m];
+        GtkWidget* top = gtk_menu_item_new_with_mnemonic(menuLabels[m].c_str());
         GtkWidget* submenu = gtk_menu_new();
         gtk_menu_set_accel_group(GTK_MENU(submenu), built.accelerators.get());
+        std::vector<std::string> titles;
+        std::vector<StandardAction> actions;
         for (const MenuItem& item : menu.items) {
+            titles.push_back(item.separator ? std::string() : item.title);
+            actions.push_back(item.standard);
+        }
+        const auto labels = mnemonicLabels(titles, actions);
+        for (std::size_t i = 0; i < menu.items.size(); ++i) {
             gtk_menu_shell_append(GTK_MENU_SHELL(submenu),
-                                  buildItem(item, built.accelerators.get(), perform));
+                                  buildItem(menu.items[i], labels[i], built.accelerators.get(), perform));
         }
         // GTK keeps no list of open windows in a menu, and there is only one window, so
         // a windows menu is shown as the plain menu it is.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/gtk/gtk_object.h"
@@ -25,6 +26,18 @@ std::optional<Accelerator> acceleratorFor(char key, bool command, bool option);
 
 // Every key equivalent that chooses `item`: its own first, then the further ones.
 std::vector<Accelerator> acceleratorsOf(const MenuItem& item);
+
+// The menus as a Linux desktop lays them out: "About" moves from the application's menu
+// to a "Help" menu of its own at the end, and separators left at an edge or doubled by
+// the move go.
+std::vector<Menu> linuxMenus(const std::vector<Menu>& menus);
+
+// Labels with mnemonics (Alt+letter) for one menu's entries, or the bar's: each title's
+// literal underscores doubled and one "_" before a letter no sibling uses, preferring the
+// letters desktops use for standard actions, then the start of a word, then any letter.
+// Separators (empty titles) get an empty label.
+std::vector<std::string> mnemonicLabels(const std::vector<std::string>& titles,
+                                        const std::vector<StandardAction>& actions);
 
 struct MenuBarWidgets {
     GObjectPtr<GtkWidget> bar;

@@ -69,6 +69,7 @@ GDBusConnection* sessionBus() {
 }  // namespace
 
 UiGtk::~UiGtk() {
+    if (aboutDialog_) gtk_widget_destroy(aboutDialog_);
     if (sigtermSource_) g_source_remove(sigtermSource_);
     *alive_ = nullptr;
 }
@@ -86,6 +87,7 @@ int UiGtk::run(AppDelegate& delegate, const std::string& applicationId) {
         return 1;
     }
     delegate_ = &delegate;
+    useBundleIcons(bundleIconDir());
     GObjectPtr<GDBusConnection> bus = GObjectPtr<GDBusConnection>::adopt(sessionBus());
     const char* id =
         g_application_id_is_valid(applicationId.c_str()) ? applicationId.c_str() : nullptr;
@@ -133,6 +135,12 @@ int UiGtk::run(AppDelegate& delegate, const std::string& applicationId) {
     }
     if (sigtermSource_) g_source_remove(std::exchange(sigtermSource_, 0));
     return status;
+}
+
+void useBundleIcons(const std::string& dir) {
+    // Appended: a copy the package installed into the system's theme still comes first.
+    if (!dir.empty()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
+    gtk_window_set_default_icon_name(UiGtk::kApplicationIcon);
 }
 
 void UiGtk::requestTerminate() {
@@ -196,14 +204,15 @@ void UiGtk::quitOnSigterm() {
 void UiGtk::setMainMenu(const std::vector<Menu>& menus) {
     menus_ = menus;
     menuSet_ = true;
-    aboutName_.clear();
-    aboutVersion_.clear();
+    about_ = {};
     for (const Menu& menu : menus_) {
         for (const MenuItem& item : menu.items) {
-            if (item.standard != StandardAction::About) continue;
-            aboutName_ = item.aboutName;
-            aboutVersion_ = item.aboutVersion;
+            if (item.standard == StandardAction::About) about_ = item;
         }
+    }
+    if (aboutDialog_) {
+        gtk_widget_destroy(aboutDialog_);
+        aboutDialog_ = nullptr;
     }
     menuBar_ = {};
     attachMenu();
@@ -221,6 +230,27 @@ void UiGtk::attachMenu() {
     if (menuWindow_ && menuWindow_ != window) menuWindow_->setMenuBar(nullptr, nullptr);
     window->setMenuBar(menuBar_.bar.get(), menuBar_.accelerators.get());
     menuWindow_ = window;
+}
+
+std::string UiGtk::shortcutText(char key, bool command, bool option) const {
+    const auto accelerator = acceleratorFor(key, command, option);
+    if (!accelerator) return std::string(1, key);
+    // GTK's own label, as the menu shows it beside the item: "Ctrl+R".
+    g_autofree char* label = gtk_accelerator_get_label(accelerator->key, accelerator->modifiers);
+    return label ? std::string(label) : std::string(1, key);
+}
+
+void UiGtk::showNotice(const std::string& title, const std::string& body) {
+    // Not modal and not tied to the window, which has just been closed: it waits for
+    // nobody, and OK (or closing it) is all it asks.
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_OK, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Tarnwick");
+    gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
+    if (app_) gtk_window_set_application(GTK_WINDOW(dialog), app_.get());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_window_present(GTK_WINDOW(dialog));
 }
 
 RendererProbe UiGtk::probeRenderer() { return {.usableRenderNode = hasUsableRenderNode()}; }
@@ -302,10 +332,84 @@ void UiGtk::perform(StandardAction action) {
 
 void UiGtk::showAbout() {
     GtkWindow* parent = mainWindow() ? mainWindow()->window() : nullptr;
-    const char* name = aboutName_.empty() ? "Tarnwick" : aboutName_.c_str();
-    // One panel per parent: asking again brings the same one forward.
-    gtk_show_about_dialog(parent, "program-name", name, "version",
-                          aboutVersion_.empty() ? nullptr : aboutVersion_.c_str(), nullptr);
+    // One panel: asking again brings the same one forward.
+    if (!aboutDialog_) {
+        const char* name = about_.aboutName.empty() ? "Tarnwick" : about_.aboutName.c_str();
+        GtkWidget* dialog = gtk_about_dialog_new();
+        GtkAboutDialog* about = GTK_ABOUT_DIALOG(dialog);
+        gtk_about_dialog_set_program_name(about, name);
+        if (!about_.aboutVersion.empty()) gtk_about_dialog_set_version(about, about_.aboutVersion.c_str());
+        if (!about_.aboutDescription.empty()) gtk_about_dialog_set_comments(about, about_.aboutDescription.c_str());
+        if (!about_.aboutLicense.empty()) {
+            gtk_about_dialog_set_license(about, about_.aboutLicense.c_str());
+            gtk_about_dialog_set_wrap_license(about, TRUE);
+        }
+        gtk_about_dialog_set_logo_icon_name(about, kApplicationIcon);
+        if (!about_.aboutDetailsCommand.empty()) {
+            gtk_dialog_add_button(GTK_DIALOG(dialog), "Copy Details", kCopyDetailsResponse);
+        }
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                             auto* self = static_cast<UiGtk*>(data);
+                             if (response == kCopyDetailsResponse) {
+                                 self->copyDetails(gtk_dialog_get_widget_for_response(d, response));
+                             } else {
+                                 gtk_widget_hide(GTK_WIDGET(d));
+                             }
+                         }),
+                         this);
+        g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+        aboutDialog_ = dialog;
+    }
+    gtk_window_set_transient_for(GTK_WINDOW(aboutDialog_), parent);
+    gtk_window_present(GTK_WINDOW(aboutDialog_));
+}
+
+namespace {
+
+struct DetailsRequest {
+    std::weak_ptr<UiGtk*> ui;
+    GObjectPtr<GtkWidget> button;
+    std::string heading;
+};
+
+}  // namespace
+
+void UiGtk::copyDetails(GtkWidget* button) {
+    const auto& command = about_.aboutDetailsCommand;
+    if (command.empty()) return;
+    std::string heading = (about_.aboutName.empty() ? std::string("Tarnwick") : about_.aboutName) + " " +
+                          about_.aboutVersion + "\n";
+    std::vector<const char*> argv;
+    for (const auto& a : command) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    g_autoptr(GError) error = nullptr;
+    GSubprocess* doctor = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    if (!doctor) {
+        // The report is what a bug needs most; say why it is missing rather than nothing.
+        const std::string text = heading + "(" + command.front() + " could not run: " +
+                                 (error ? error->message : "unknown error") + ")\n";
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+        return;
+    }
+    if (button) gtk_widget_set_sensitive(button, FALSE);
+    auto* request = new DetailsRequest{alive_, GObjectPtr<GtkWidget>::retain(button), std::move(heading)};
+    g_subprocess_communicate_utf8_async(
+        doctor, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<DetailsRequest> request(static_cast<DetailsRequest*>(data));
+            g_autoptr(GSubprocess) process = G_SUBPROCESS(source);
+            g_autofree char* out = nullptr;
+            g_autoptr(GError) error = nullptr;
+            const bool ok = g_subprocess_communicate_utf8_finish(process, result, &out, nullptr, &error);
+            if (request->button) gtk_widget_set_sensitive(request->button.get(), TRUE);
+            auto self = request->ui.lock();
+            if (!self || !*self) return;
+            std::string text = request->heading;
+            text += ok && out ? out : std::string("(no report: ") + (error ? error->message : "unknown error") + ")\n";
+            // The program keeps running when the panel closes, and with it the copy.
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+        },
+        request);
 }
 
 }  // namespace tarnwick::platform::gtk

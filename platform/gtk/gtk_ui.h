@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/gtk/gtk_drawing.h"
@@ -16,6 +17,11 @@
 #include "platform/ui.h"
 
 namespace tarnwick::platform::gtk {
+
+// Adds the bundle's icon folder `dir` (Contents/Icons, a hicolor tree beside the files
+// themselves) to the icon theme's search path and names the application icon for every
+// window, so they have it without the package installing it.
+void useBundleIcons(const std::string& dir);
 
 class UiGtk final : public Ui {
 public:
@@ -29,6 +35,8 @@ public:
     void replyToTerminate(bool proceed) override;
     void quitOnSigterm() override;
     void setMainMenu(const std::vector<Menu>& menus) override;
+    std::string shortcutText(char key, bool command, bool option) const override;
+    void showNotice(const std::string& title, const std::string& body) override;
     RendererProbe probeRenderer() override;
     std::unique_ptr<WebView> createWebView(const WebViewOptions& options) override;
     std::unique_ptr<Window> createWindow(const WindowOptions& options, WebView& content) override;
@@ -47,6 +55,13 @@ public:
     // hands over to the first).
     bool primary() const { return primary_; }
 
+    // What the About panel's "Copy Details" button answers with.
+    static constexpr int kCopyDetailsResponse = 1;
+    GtkWidget* aboutDialog() const { return aboutDialog_; }
+
+    // The icon every window of the program shows, found in the bundle's own icon folder.
+    static constexpr const char* kApplicationIcon = "org.tarnwick.Tarnwick";
+
     struct Signals;
 
 private:
@@ -57,6 +72,7 @@ private:
     void holdSessionEnd();
     void releaseSessionEnd();
     void showAbout();
+    void copyDetails(GtkWidget* button);
     void windowGone(WindowGtk* window);
 
     AppDelegate* delegate_ = nullptr;
@@ -75,8 +91,9 @@ private:
     std::vector<WindowGtk*> windows_;
     WindowGtk* menuWindow_ = nullptr;
     MenuBarWidgets menuBar_;
-    std::string aboutName_;
-    std::string aboutVersion_;
+    // The About item's texts and details command, as the menu gave them.
+    MenuItem about_;
+    GtkWidget* aboutDialog_ = nullptr;
     std::unique_ptr<TrayGtk> tray_;
     // Menu closures and windows reach the Ui through this, so none of them outlives it.
     std::shared_ptr<UiGtk*> alive_ = std::make_shared<UiGtk*>(this);

@@ -14,25 +14,39 @@ namespace {
 // Long enough that a drag-resize writes the file once, at its end.
 constexpr guint kSaveDelayMs = 500;
 
-constexpr const char* kTitlebarClass = "tarnwick-titlebar";
+// Work areas of the monitors there are now, and which of them a window opening without a
+// place of its own lands on: the pointer's, as GTK centres it there; else the primary one.
+std::vector<WorkArea> workAreas(std::size_t* pointerMonitor) {
+    std::vector<WorkArea> areas;
+    *pointerMonitor = 0;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return areas;
+    GdkMonitor* preferred = nullptr;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+        if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+            int px = 0, py = 0;
+            gdk_device_get_position(pointer, nullptr, &px, &py);
+            preferred = gdk_display_get_monitor_at_point(display, px, py);
+        }
+    }
+    if (!preferred) preferred = gdk_display_get_primary_monitor(display);
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle r{};
+        // On Wayland this is the whole monitor: the compositor keeps its panels to itself.
+        gdk_monitor_get_workarea(monitor, &r);
+        if (r.width <= 0 || r.height <= 0) continue;
+        if (monitor == preferred) *pointerMonitor = areas.size();
+        areas.push_back({r.x, r.y, r.width, r.height});
+    }
+    return areas;
+}
 
-// The header bar stands in for a hidden, transparent title bar: no title text and as
-// little height as the window buttons allow.
-constexpr const char* kTitlebarCss =
-    "headerbar.tarnwick-titlebar { min-height: 0; padding: 0 4px; }\n"
-    "headerbar.tarnwick-titlebar button.titlebutton {"
-    " min-height: 0; min-width: 0; padding: 3px; margin: 2px 0; }\n";
-
-void installTitlebarStyle() {
-    static bool installed = false;
-    GdkScreen* screen = gdk_screen_get_default();
-    if (installed || !screen) return;
-    installed = true;
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, kTitlebarCss, -1, nullptr);
-    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
+long overlap(const WorkArea& a, int x, int y, int width, int height) {
+    const long w = std::min(a.x + a.width, x + width) - std::max(a.x, x);
+    const long h = std::min(a.y + a.height, y + height) - std::max(a.y, y);
+    return (w > 0 && h > 0) ? w * h : 0;
 }
 
 std::optional<int> integerKey(GKeyFile* file, const char* group, const char* key) {
@@ -43,6 +57,40 @@ std::optional<int> integerKey(GKeyFile* file, const char* group, const char* key
 }
 
 }  // namespace
+
+FittedFrame fitFrame(const SavedFrame& frame, Size chrome, Size minimum,
+                     const std::vector<WorkArea>& areas, std::size_t fallback) {
+    FittedFrame fitted{frame.content, frame.x, frame.y};
+    if (areas.empty()) return fitted;
+    const bool placed = frame.x && frame.y;
+    std::size_t chosen = std::min(fallback, areas.size() - 1);
+    long best = 0;
+    if (placed) {
+        for (std::size_t i = 0; i < areas.size(); ++i) {
+            const long o = overlap(areas[i], *frame.x, *frame.y, frame.content.width + chrome.width,
+                                   frame.content.height + chrome.height);
+            if (o > best) {
+                best = o;
+                chosen = i;
+            }
+        }
+    }
+    const WorkArea& area = areas[chosen];
+    fitted.content.width = std::max(minimum.width, std::min(frame.content.width, area.width - chrome.width));
+    fitted.content.height = std::max(minimum.height, std::min(frame.content.height, area.height - chrome.height));
+    if (!placed) return fitted;
+    const int width = fitted.content.width + chrome.width;
+    const int height = fitted.content.height + chrome.height;
+    if (best == 0) {
+        // Saved on a monitor that is gone: the middle of one that is here.
+        fitted.x = area.x + std::max(0, (area.width - width) / 2);
+        fitted.y = area.y + std::max(0, (area.height - height) / 2);
+        return fitted;
+    }
+    fitted.x = std::max(area.x, std::min(*frame.x, area.x + area.width - width));
+    fitted.y = std::max(area.y, std::min(*frame.y, area.y + area.height - height));
+    return fitted;
+}
 
 std::string windowStateFile() {
     const char* xdg = g_getenv("XDG_STATE_HOME");
@@ -93,6 +141,11 @@ struct WindowGtk::Signals {
         return TRUE;
     }
 
+    static gboolean mapEvent(GtkWidget*, GdkEvent*, gpointer data) {
+        static_cast<WindowGtk*>(data)->keepOnWorkArea();
+        return FALSE;
+    }
+
     static gboolean configureEvent(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<WindowGtk*>(data);
         if (!self->autosaveName_.empty()) {
@@ -113,25 +166,17 @@ struct WindowGtk::Signals {
 WindowGtk::WindowGtk(const WindowOptions& options, WebViewGtk& content, GtkApplication* app,
                      std::function<void(WindowGtk*)> onDestroyed)
     : content_(content), autosaveName_(options.autosaveName), onDestroyed_(std::move(onDestroyed)) {
-    installTitlebarStyle();
     GtkWidget* widget = app ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window_ = GObjectPtr<GtkWidget>::retain(widget);
     GtkWindow* win = window();
     if (GTK_IS_APPLICATION_WINDOW(widget)) {
         gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(widget), FALSE);
     }
-    GtkWidget* header = gtk_header_bar_new();
-    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
-    gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(header), ":minimize,maximize,close");
-    // An empty custom title keeps the header bar from showing the window title.
-    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header),
-                                    gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
-    gtk_style_context_add_class(gtk_widget_get_style_context(header), kTitlebarClass);
-    gtk_widget_show_all(header);
-    gtk_window_set_titlebar(win, header);
-    // After the header bar, which takes the window's title over when it arrives. The title
-    // still names the window to the desktop (task switchers, window lists).
+    // No title bar of our own: the window manager's where it decorates (X11), GTK's default
+    // one where nothing does (most Wayland compositors). The title names the window there
+    // and to task switchers.
     gtk_window_set_title(win, options.title.c_str());
+    minimum_ = options.minContent;
 
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     GtkWidget* web = content_.widget();
@@ -151,15 +196,14 @@ WindowGtk::WindowGtk(const WindowOptions& options, WebViewGtk& content, GtkAppli
         stateFile_ = windowStateFile();
         saved = readSavedFrame(stateFile_, autosaveName_);
     }
-    setContentSize(saved ? saved->content : options.content);
-    // Placing a window is up to the windowing system; X11 lets us, Wayland ignores it.
-    if (saved && saved->x && saved->y) {
-        gtk_window_move(win, *saved->x, *saved->y);
-    } else {
-        gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-    }
+    // The first frame, like a saved one, fits a monitor that exists now: a frame saved on
+    // a monitor since unplugged, or a default taller than a small screen, would open with
+    // its title bar out of reach.
+    firstFrame_ = saved ? *saved : SavedFrame{options.content, std::nullopt, std::nullopt};
+    fitFirstFrame();
 
     g_signal_connect(widget, "delete-event", G_CALLBACK(Signals::deleteEvent), this);
+    g_signal_connect(widget, "map-event", G_CALLBACK(Signals::mapEvent), this);
     g_signal_connect(widget, "configure-event", G_CALLBACK(Signals::configureEvent), this);
 }
 
@@ -187,6 +231,49 @@ void WindowGtk::presentWith(const Activation& activation) {
     gtk_widget_grab_focus(content_.widget());
 }
 
+void WindowGtk::fitFirstFrame() {
+    std::size_t pointerMonitor = 0;
+    const auto areas = workAreas(&pointerMonitor);
+    const FittedFrame fitted = fitFrame(firstFrame_, chromeSize(), minimum_, areas, pointerMonitor);
+    setContentSize(fitted.content);
+    // Placing a window is up to the windowing system; X11 lets us, Wayland ignores it.
+    if (fitted.x && fitted.y) {
+        gtk_window_move(window(), *fitted.x, *fitted.y);
+    } else {
+        gtk_window_set_position(window(), GTK_WIN_POS_CENTER);
+    }
+}
+
+void WindowGtk::keepOnWorkArea() {
+    // Once is enough: later the user places the window.
+    if (fittedAfterMap_) return;
+    fittedAfterMap_ = true;
+    GdkWindow* gdkWindow = gtk_widget_get_window(window_.get());
+    if (!gdkWindow || gtk_window_is_maximized(window())) return;
+    // The frame as drawn, title bar and borders included, where the window manager says.
+    GdkRectangle outer{};
+    gdk_window_get_frame_extents(gdkWindow, &outer);
+    int width = 0, height = 0;
+    gtk_window_get_size(window(), &width, &height);
+    // Where GTK draws the title bar itself (Wayland) this also holds the shadow around it,
+    // which errs on the side of a window that fits.
+    const Size decoration{std::max(0, outer.width - width), std::max(0, outer.height - height)};
+    if (decoration.width == 0 && decoration.height == 0) return;
+    std::size_t pointerMonitor = 0;
+    auto areas = workAreas(&pointerMonitor);
+    const Size chrome = chromeSize();
+    const Size content = contentSize();
+    SavedFrame frame{content, outer.x, outer.y};
+    const FittedFrame fitted = fitFrame(frame, {chrome.width + decoration.width, chrome.height + decoration.height},
+                                        minimum_, areas, pointerMonitor);
+    if (fitted.content.width != content.width || fitted.content.height != content.height) {
+        setContentSize(fitted.content);
+    }
+    if (fitted.x && fitted.y && (*fitted.x != outer.x || *fitted.y != outer.y)) {
+        gtk_window_move(window(), *fitted.x, *fitted.y);
+    }
+}
+
 Size WindowGtk::chromeSize() const {
     // Once shown, whatever the window holds besides the content is measured as laid out.
     GtkWidget* web = content_.widget();
@@ -196,8 +283,8 @@ Size WindowGtk::chromeSize() const {
         return {std::max(0, width - gtk_widget_get_allocated_width(web)),
                 std::max(0, height - gtk_widget_get_allocated_height(web))};
     }
-    // Before that only the menu bar stands beside the content; the header bar is not part
-    // of the size GTK gives a window.
+    // Before that only the menu bar stands beside the content; a title bar is not part of
+    // the size GTK gives a window.
     Size chrome;
     if (menuBar_ && gtk_widget_get_visible(menuBar_)) {
         int natural = 0;
@@ -234,14 +321,43 @@ void WindowGtk::setMenuBar(GtkWidget* bar, GtkAccelGroup* accelerators) {
         gtk_widget_show_all(bar);
     }
     if (accelerators) gtk_window_add_accel_group(window(), accelerators);
-    // A bar that arrives before the window is first shown must not eat into the content.
-    if (!gtk_widget_get_mapped(window_.get())) setContentSize(requested_);
+    // A bar that arrives before the window is first shown must not eat into the content,
+    // nor push the frame off its monitor.
+    if (!gtk_widget_get_mapped(window_.get())) {
+        firstFrame_.content = requested_;
+        fitFirstFrame();
+    }
 }
 
 void WindowGtk::hide() {
+    const bool wasVisible = gtk_widget_get_visible(window_.get());
     // The frame as the user left it, before the window goes away.
     saveFrame();
     gtk_widget_hide(window_.get());
+    if (wasVisible && closed_) closed_();
+}
+
+bool WindowGtk::remembered(const std::string& key) const {
+    if (autosaveName_.empty()) return std::find(marks_.begin(), marks_.end(), key) != marks_.end();
+    g_autoptr(GKeyFile) keys = g_key_file_new();
+    if (!g_key_file_load_from_file(keys, stateFile_.c_str(), G_KEY_FILE_NONE, nullptr)) return false;
+    g_autoptr(GError) error = nullptr;
+    const gboolean value = g_key_file_get_boolean(keys, autosaveName_.c_str(), key.c_str(), &error);
+    return !error && value;
+}
+
+void WindowGtk::remember(const std::string& key) {
+    if (autosaveName_.empty()) {
+        marks_.push_back(key);
+        return;
+    }
+    g_autoptr(GKeyFile) keys = g_key_file_new();
+    // The frame and whatever else the file holds stay as they are.
+    g_key_file_load_from_file(keys, stateFile_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+    g_key_file_set_boolean(keys, autosaveName_.c_str(), key.c_str(), TRUE);
+    g_autofree char* folder = g_path_get_dirname(stateFile_.c_str());
+    if (g_mkdir_with_parents(folder, 0700) != 0) return;
+    g_key_file_save_to_file(keys, stateFile_.c_str(), nullptr);
 }
 
 void WindowGtk::minimize() { gtk_window_iconify(window()); }

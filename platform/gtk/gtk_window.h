@@ -1,12 +1,14 @@
 #pragma once
-// The main window: a GtkApplicationWindow with a slim header bar, the menu bar above the
-// web view, and its frame kept in a key file across runs.
+// The main window: a GtkApplicationWindow with the menu bar above the web view, under the
+// window manager's title bar (GTK's own where nothing decorates), and its frame kept in a
+// key file across runs and fitted to the monitors there are now.
 
 #include <gtk/gtk.h>
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/gtk/gtk_object.h"
 #include "platform/gtk/gtk_web_view.h"
@@ -28,6 +30,26 @@ struct SavedFrame {
 std::optional<SavedFrame> readSavedFrame(const std::string& file, const std::string& name);
 bool writeSavedFrame(const std::string& file, const std::string& name, const SavedFrame& frame);
 
+// A monitor's work area (what panels and docks leave free), in screen coordinates.
+struct WorkArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Where a frame goes and how big its content is once fitted to the monitors there are:
+// onto the work area it overlaps most (`fallback` when it overlaps none or has no
+// position), shrunk so content and `chrome` fit it, but never below `minimum`. A frame with
+// a position is moved inside that area; one that overlapped none is centred in it.
+struct FittedFrame {
+    Size content;
+    std::optional<int> x;
+    std::optional<int> y;
+};
+FittedFrame fitFrame(const SavedFrame& frame, Size chrome, Size minimum,
+                     const std::vector<WorkArea>& areas, std::size_t fallback);
+
 class WindowGtk final : public Window {
 public:
     // `app` may be null (no application object yet, as in tests): a plain toplevel then.
@@ -42,6 +64,9 @@ public:
     Size contentSize() const override;
     void setContentSize(Size size) override;
     bool visible() const override;
+    void setClosedHandler(std::function<void()> handler) override { closed_ = std::move(handler); }
+    bool remembered(const std::string& key) const override;
+    void remember(const std::string& key) override;
 
     GtkWindow* window() const;
     WebViewGtk& content() const { return content_; }
@@ -61,6 +86,11 @@ public:
 
 private:
     Size chromeSize() const;
+    // Once mapped, the frame as the window manager drew it (title bar included) is moved
+    // and shrunk into its monitor's work area where it sticks out.
+    void keepOnWorkArea();
+    // Sizes and places the frame the window opens with (saved, or the default) to fit.
+    void fitFirstFrame();
 
     WebViewGtk& content_;
     std::string autosaveName_;
@@ -70,8 +100,14 @@ private:
     GtkWidget* menuBar_ = nullptr;
     GObjectPtr<GtkAccelGroup> accelerators_;
     Size requested_;
+    Size minimum_;
+    SavedFrame firstFrame_;
+    bool fittedAfterMap_ = false;
     guint saveTimer_ = 0;
     std::function<void(WindowGtk*)> onDestroyed_;
+    std::function<void()> closed_;
+    // Marks of a window that keeps no file.
+    std::vector<std::string> marks_;
 };
 
 }  // namespace tarnwick::platform::gtk

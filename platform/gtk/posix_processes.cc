@@ -31,6 +31,11 @@ public:
         return status_;
     }
 
+    Termination termination() const override {
+        std::lock_guard lock(mutex_);
+        return termination_;
+    }
+
     void terminate() override { signal(SIGTERM); }
     void kill() override { signal(SIGKILL); }
 
@@ -55,16 +60,21 @@ public:
             do {
                 r = ::waitpid(self->pid_, &raw, 0);
             } while (r < 0 && errno == EINTR);
+            Termination end;
             if (r == self->pid_ && WIFEXITED(raw)) {
                 status = WEXITSTATUS(raw);
+                end = {Termination::Kind::Exited, status};
             } else if (r == self->pid_ && WIFSIGNALED(raw)) {
                 status = WTERMSIG(raw);
+                end = {Termination::Kind::Signalled, status};
             } else {
                 // Someone else reaped it (SIGCHLD ignored, or a stray wait for any child):
                 // the status is lost, and a lost status is not a clean exit.
                 status = -1;
+                end = {Termination::Kind::Lost, -1};
             }
             self->status_ = status;
+            self->termination_ = end;
             self->reaped_ = true;
             self->running_.store(false);
         }
@@ -85,6 +95,7 @@ private:
     std::condition_variable reapedCondition_;
     bool reaped_ = false;
     int status_ = 0;
+    Termination termination_;
 };
 
 std::string errorText(int err) { return std::generic_category().message(err); }

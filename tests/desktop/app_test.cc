@@ -13,6 +13,7 @@
 #include "server/crash_records.h"
 #include "server/server_child.h"
 #include "tests/desktop/desktop_fixture.h"
+#include "tests/support/fake_tray.h"
 
 namespace tarnwick::test {
 namespace {
@@ -362,6 +363,90 @@ TEST_F(AutomationTest, EmptySnapshotPathStillCounts) {
     loop.runFor(4s);
     EXPECT_EQ(ui.web->snapshots, std::vector<std::string>{""});
     EXPECT_TRUE(ui.web->asyncBodies.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::test
+
+namespace tarnwick::test {
+namespace {
+
+// The first close of the window says where Tarnwick went, once ever: as a notification
+// where a server answers, else in a small window of its own.
+class CloseNoticeTest : public DesktopTest {
+protected:
+    CloseNoticeTest() {
+        ui.trayPlatform = &tray;
+        up = true;
+        serveOurs();
+        writeToken(token);
+    }
+    void launchToTheServerPage() {
+        launch();
+        runUntilUrls(1);
+    }
+    // The monitor's first polls are answered, so none is left waiting when the App goes.
+    void letThePollsFinish() { loop.runFor(1s); }
+    FakeTray tray;
+};
+
+TEST_F(CloseNoticeTest, FirstCloseSaysWhereTarnwickWentAndHowToQuit) {
+    struct Case {
+        const char* name;
+        bool hosted;
+        bool notificationServer;
+        const char* says;  // a part of the body
+    };
+    const Case cases[] = {
+        {"tray and notifications", true, true, "keeps running in the tray"},
+        {"no tray host", false, true, "Start Tarnwick again to bring its window back"},
+        {"no notification server", true, false, "keeps running in the tray"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tray.centre.posted.clear();
+        ui.notices.clear();
+        tray.centre.caps = c.notificationServer ? std::optional(platform::NotificationCapabilities{}) : std::nullopt;
+        app.reset();
+        launchToTheServerPage();
+        ASSERT_NE(tray.item, nullptr);
+        tray.item->isHosted = c.hosted;
+
+        ui.window->close();
+        std::string body;
+        if (c.notificationServer) {
+            ASSERT_EQ(tray.centre.posted.size(), 1u);
+            EXPECT_EQ(tray.centre.posted[0].title, "Tarnwick is still running");
+            EXPECT_FALSE(tray.centre.posted[0].defaultAction);
+            EXPECT_TRUE(tray.centre.posted[0].actions.empty());
+            body = tray.centre.posted[0].body;
+            EXPECT_TRUE(ui.notices.empty());
+        } else {
+            ASSERT_EQ(ui.notices.size(), 1u);
+            EXPECT_EQ(ui.notices[0].first, "Tarnwick is still running");
+            body = ui.notices[0].second;
+        }
+        EXPECT_NE(body.find(c.says), std::string::npos) << body;
+        // The quit key in the platform's own writing.
+        EXPECT_NE(body.find("Primary+q"), std::string::npos) << body;
+        EXPECT_TRUE(ui.window->remembered("closeNoticeGiven"));
+
+        // Once: the next close says nothing.
+        app->applicationShouldHandleReopen();
+        ui.window->close();
+        EXPECT_EQ(tray.centre.posted.size() + ui.notices.size(), 1u);
+        letThePollsFinish();
+    }
+}
+
+TEST_F(CloseNoticeTest, NoticeGivenInAnEarlierRunIsNotGivenAgain) {
+    tray.centre.caps = platform::NotificationCapabilities{};
+    ui.savedMarks = {"closeNoticeGiven"};
+    launchToTheServerPage();
+    ui.window->close();
+    EXPECT_TRUE(tray.centre.posted.empty());
+    EXPECT_TRUE(ui.notices.empty());
+    letThePollsFinish();
 }
 
 }  // namespace

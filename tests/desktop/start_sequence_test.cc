@@ -2,7 +2,11 @@
 // is started, and where the token goes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "server/crash_records.h"
 #include "server/server_child.h"
@@ -82,7 +86,7 @@ TEST_F(StartSequenceTest, ForeignListenerGetsThePortInUsePageAndNeverTheToken) {
     const auto pages = ui.web->htmlLoads();
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(pages[0], statusPage(loaderBody));
-    EXPECT_EQ(pages[1], statusPage(portInUseBody(4747)));
+    EXPECT_EQ(pages[1], statusPage(portInUseBody(4747, "Primary+r")));
     EXPECT_TRUE(ui.web->urls().empty());
     EXPECT_EQ(procs.attempts(), 0);
     EXPECT_FALSE(app->loaded);
@@ -97,7 +101,7 @@ TEST_F(StartSequenceTest, MissingTokenFileGivesThePortInUsePage) {
     launch();
     runUntilSettled();
 
-    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747)));
+    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r")));
     EXPECT_TRUE(ui.web->urls().empty());
 }
 
@@ -109,32 +113,67 @@ TEST_F(StartSequenceTest, TokenThatCannotStandInTheAddressGivesThePortInUsePage)
     launch();
     runUntilSettled();
 
-    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747)));
+    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r")));
     EXPECT_TRUE(ui.web->urls().empty());
     // Not even the proof is asked for: the page could not have been formed anyway.
     EXPECT_EQ(healthRequests, 1);
 }
 
-TEST_F(StartSequenceTest, ChildThatExitsEndsOnTheNotStartedPageWithTheLogTail) {
-    dir.write("logs/app-server.log", "earlier run\n</pre><script>alert(1)</script>\n");
+// Each way a start can fail without an answer ends on the not-started page, which says
+// what really happened and shows only what this start's child wrote to the log.
+struct FailedStart {
+    const char* name;
+    enum class How { Exits, Killed, CannotLaunch, NeverAnswers } how;
+    std::optional<std::string> cause;
+};
+
+class NotStartedPageTest : public StartSequenceTest, public ::testing::WithParamInterface<FailedStart> {};
+
+TEST_P(NotStartedPageTest, SaysWhyTheStartFailedAndShowsOnlyThisStartsLog) {
+    using How = FailedStart::How;
+    const FailedStart& c = GetParam();
+    const std::string thisRun = "this run\n</pre><script>alert(1)</script>\n";
+    dir.write("logs/app-server.log", "earlier run\n");
     serveOurs();
-    procs.onLaunch = [this](const std::shared_ptr<FakeProcess>& p) {
-        loop.schedule(1s, [p] { p->exit(3); });
+    if (c.how == How::CannotLaunch) procs.failNextLaunch("No such file or directory");
+    procs.onLaunch = [&](const std::shared_ptr<FakeProcess>& p) {
+        // The child's output goes where the log ended when it started.
+        ASSERT_GE(p->options().outputFd, 0);
+        ASSERT_EQ(::write(p->options().outputFd, thisRun.data(), thisRun.size()),
+                  static_cast<ssize_t>(thisRun.size()));
+        if (c.how == How::Exits) loop.schedule(1s, [p] { p->exit(3); });
+        if (c.how == How::Killed) loop.schedule(1s, [p] { p->endBySignal(SIGKILL); });
     };
     launch();
     runUntilSettled();
-    // The crash record of the exit is written when the main thread hears of it.
-    loop.runUntil([&] { return crashFiles().size() == 1; });
+    const bool ended = c.how == How::Exits || c.how == How::Killed;
+    // The crash record of an end is written when the main thread hears of it.
+    if (ended) loop.runUntil([&] { return crashFiles().size() == 1; });
 
     const auto pages = ui.web->htmlLoads();
     ASSERT_EQ(pages.size(), 2u);
     const std::string log = logDir() + "/app-server.log";
-    EXPECT_EQ(pages[1], statusPage(notStartedBody(4747, log, logTail(log))));
-    EXPECT_NE(pages[1].find("&lt;/pre&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    const std::string written = c.how == How::CannotLaunch ? "" : thisRun;
+    EXPECT_EQ(pages[1], statusPage(notStartedBody(4747, log, written, c.cause, "Primary+r")));
+    EXPECT_EQ(pages[1].find("earlier run"), std::string::npos);
     EXPECT_EQ(pages[1].find("<script>"), std::string::npos);
     EXPECT_FALSE(app->loaded);
-    EXPECT_EQ(crashFiles()[0].substr(crashFiles()[0].size() - 12), "-server.json");
+    ASSERT_EQ(crashFiles().size(), ended ? 1u : 0u);
+    if (ended) {
+        EXPECT_EQ(crashFiles()[0].substr(crashFiles()[0].size() - 12), "-server.json");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, NotStartedPageTest,
+    ::testing::Values(
+        FailedStart{"Exits", FailedStart::How::Exits, "The server exited with status 3."},
+        FailedStart{"Killed", FailedStart::How::Killed, "The server was stopped by signal SIGKILL."},
+        FailedStart{"CannotLaunch", FailedStart::How::CannotLaunch,
+                    "The server could not be started: No such file or directory."},
+        // Still running after 15 seconds: the waiting sentence is the whole truth.
+        FailedStart{"NeverAnswers", FailedStart::How::NeverAnswers, std::nullopt}),
+    [](const ::testing::TestParamInfo<FailedStart>& info) { return std::string(info.param.name); });
 
 // Found by killing the server child under its page: the window stayed on a dead page that
 // Reload could only reload.
@@ -148,7 +187,7 @@ TEST_F(StartSequenceTest, ChildThatEndsUnderItsPageGivesTheNotStartedPageAndRelo
     procs.last()->exit(137);
     loop.runUntil([&] { return !app->loaded; });
     const std::string log = logDir() + "/app-server.log";
-    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(notStartedBody(4747, log, logTail(log))));
+    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(notStartedBody(4747, log, logTail(log), "The server exited with status 137.", "Primary+r")));
     EXPECT_EQ(crashFiles().size(), 1u);
 
     ui.findItem("Reload")->action();
@@ -175,23 +214,14 @@ TEST_F(StartSequenceTest, ChildThatEndsDuringTheHandoverGivesTheNotStartedPage) 
     loop.runFor(100ms);
     ASSERT_TRUE(ui.web->urls().empty());
     up = false;
-    procs.last()->exit(137);
+    procs.last()->endBySignal(SIGTERM);
     runUntilSettled();
 
     const std::string log = logDir() + "/app-server.log";
     EXPECT_TRUE(ui.web->urls().empty());
-    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(notStartedBody(4747, log, logTail(log))));
+    EXPECT_EQ(ui.web->htmlLoads().back(),
+              statusPage(notStartedBody(4747, log, logTail(log), "The server was stopped by signal SIGTERM.", "Primary+r")));
     EXPECT_FALSE(app->loaded);
-}
-
-TEST_F(StartSequenceTest, ChildThatCannotBeLaunchedEndsOnTheNotStartedPage) {
-    serveOurs();
-    procs.failNextLaunch("No such file or directory");
-    launch();
-    runUntilSettled();
-
-    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(notStartedBody(4747, logDir() + "/app-server.log", "")));
-    EXPECT_TRUE(crashFiles().empty());
 }
 
 TEST_F(StartSequenceTest, TokenIsReadWhenTheHandoverBeginsNotWhenTheProofArrives) {

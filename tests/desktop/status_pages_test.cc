@@ -1,6 +1,7 @@
 // The status pages byte for byte, the escaping, and the log tail.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "server/status_pages.h"
@@ -26,16 +27,46 @@ TEST(StatusPagesTest, ErrorBodies) {
     EXPECT_EQ(damagedBundleBody("modified file: app/a&b<c>"),
               "<h2>Tarnwick.app is damaged</h2><p>Tarnwick.app is damaged or has been modified "
               "(modified file: app/a&amp;b&lt;c&gt;).\nReinstall Tarnwick.</p>");
-    EXPECT_EQ(portInUseBody(4747),
+    EXPECT_EQ(portInUseBody(4747, "Ctrl+R"),
               "<h2>Something else is using port 4747</h2><p>Tarnwick won't send its access token to a program "
-              "it doesn't\nrecognise. Quit whatever is listening on port 4747, then press \u2318R.</p>");
+              "it doesn't\nrecognise. Quit whatever is listening on port 4747, then press Ctrl+R.</p>");
     // No grouping, whatever the locale.
-    const std::string wide = portInUseBody(12345);
+    const std::string wide = portInUseBody(12345, "Ctrl+R");
     EXPECT_NE(wide.find("port 12345</h2>"), std::string::npos);
     EXPECT_NE(wide.find("port 12345, then"), std::string::npos);
-    EXPECT_EQ(notStartedBody(4747, "/logs/app-server.log", "boom <b>\n"),
+    EXPECT_EQ(notStartedBody(4747, "/logs/app-server.log", "boom <b>\n", std::nullopt, "\u2318R"),
               "<h2>Tarnwick didn't start</h2><p>The server didn't answer on port 4747 within 15 seconds.\n"
               "Press \u2318R to try again. Log: /logs/app-server.log</p><pre>boom &lt;b&gt;\n</pre>");
+    // The cause is a sentence of its own after the waiting one, escaped like every outside text.
+    EXPECT_EQ(notStartedBody(4747, "/l", "", "The server could not be started: <bad>.", "Ctrl+R"),
+              "<h2>Tarnwick didn't start</h2><p>The server didn't answer on port 4747 within 15 seconds.\n"
+              "The server could not be started: &lt;bad&gt;.\nPress Ctrl+R to try again. Log: /l</p><pre></pre>");
+}
+
+TEST(StatusPagesTest, StartFailureCauseSaysWhatEndedTheStart) {
+    using Kind = platform::Termination::Kind;
+    struct Case {
+        std::optional<std::string> launchError;
+        platform::Termination ended;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, {Kind::Exited, 1}, "The server exited with status 1."},
+        {std::nullopt, {Kind::Exited, 0}, "The server exited with status 0."},
+        // 9 as a signal is not 9 as a status.
+        {std::nullopt, {Kind::Signalled, SIGKILL}, "The server was stopped by signal SIGKILL."},
+        {std::nullopt, {Kind::Signalled, SIGSEGV}, "The server was stopped by signal SIGSEGV."},
+        {std::nullopt, {Kind::Signalled, 250}, "The server was stopped by signal signal 250."},
+        {"No such file or directory", {}, "The server could not be started: No such file or directory."},
+        {"", {}, "The server could not be started: unknown error."},
+        // Still running: the start failed by waiting, which the page already says.
+        {std::nullopt, {Kind::Running, 0}, std::nullopt},
+        {std::nullopt, {Kind::Lost, -1}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(startFailureCause(c.launchError, c.ended), c.expected)
+            << static_cast<int>(c.ended.kind) << " " << c.ended.code;
+    }
 }
 
 TEST(StatusPagesTest, EscapesOnlyAmpersandAndAngleBrackets) {
@@ -76,6 +107,32 @@ TEST(StatusPagesTest, LogTailKeepsTheLastCharacters) {
         if (c.log) dir.write("app-server.log", *c.log);
         EXPECT_EQ(logTail(dir / "app-server.log"), c.expected);
     }
+}
+
+TEST(StatusPagesTest, LogTailStartsWhereThisStartBegan) {
+    TempDir dir;
+    const std::string earlier = "an earlier run \xc3";  // cut mid-character by a kill
+    struct Case {
+        const char* name;
+        std::string log;
+        std::uintmax_t from;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"only this start's lines", earlier + "this start\n", earlier.size(), "this start\n"},
+        {"nothing written yet", earlier, earlier.size(), ""},
+        // Replaced by a shorter file meanwhile: what is there now is all this start's.
+        {"log replaced", "new\n", 1000, "new\n"},
+        {"from the start", "whole\n", 0, "whole\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("app-server.log", c.log);
+        EXPECT_EQ(logTail(dir / "app-server.log", c.from), c.expected);
+    }
+    std::string big(3 * logTailCharacters, 'x');
+    dir.write("app-server.log", "old" + big);
+    EXPECT_EQ(logTail(dir / "app-server.log", 3), std::string(logTailCharacters, 'x'));
 }
 
 // Characters, not bytes or code points: a cut never splits one.

@@ -73,7 +73,7 @@ TEST_F(WebProcessLossTest, ServerPageIsReloadedThenASecondLossShowsTheStatusPage
     loseAndSettle(WebProcessEnd::MemoryLimit);
     EXPECT_EQ(ui.web->reloads, 1);
     ASSERT_EQ(ui.web->htmlLoads().size(), pagesBefore + 1);
-    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(webProcessLostBody()));
+    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(webProcessLostBody("Primary+r")));
     EXPECT_FALSE(app->loaded);
 
     // Reload from there runs the start sequence, which finds the server and its page again.
@@ -98,7 +98,7 @@ TEST_F(WebProcessLossTest, StatusPageIsLoadedAgainNotReloaded) {
     launch();
     runUntilSettled();
     const auto shown = ui.web->htmlLoads().back();
-    ASSERT_EQ(shown, statusPage(portInUseBody(port)));
+    ASSERT_EQ(shown, statusPage(portInUseBody(port, "Primary+r")));
 
     loseAndSettle(WebProcessEnd::Crashed);
     EXPECT_EQ(ui.web->reloads, 0);

@@ -75,7 +75,8 @@ class DoctorRunTest < Minitest::Test
     end
     report, status = doctor
     assert_equal 0, status, report.inspect
-    version = File.read(File.join(E2E::APP, "Contents", "Resources", "app", "VERSION")).strip
+    plist = File.read(File.join(E2E::APP, "Contents", "Info.plist"))
+    version = plist[%r{<key>CFBundleShortVersionString</key>\s*<string>([^<]*)</string>}, 1]
     assert_equal "Tarnwick's own server answers on port #{@port}, version #{version}", report["port"]["detail"]
   end
 
@@ -135,5 +136,21 @@ class DoctorRunTest < Minitest::Test
     report, status = doctor("DISPLAY" => nil, "WAYLAND_DISPLAY" => nil)
     assert_equal 1, status
     refute report["display"]["ok"]
+  end
+
+  def test_help_and_version_answer_on_standard_output
+    require "open3"
+    plist = File.read(File.join(E2E::APP, "Contents", "Info.plist"))
+    version = plist[%r{<key>CFBundleShortVersionString</key>\s*<string>([^<]*)</string>}, 1]
+    [
+      [["--help"], 0, /\AUsage: tarnwick-doctor \[--json\]\n/, ""],
+      [["--version"], 0, /\Atarnwick-doctor #{Regexp.escape(version)}\n\z/, ""],
+      [["--bogus"], 2, /\A\z/, /unknown option "--bogus".*Usage: tarnwick-doctor/m],
+    ].each do |args, status, out, err|
+      stdout, stderr, result = Open3.capture3(env, DOCTOR, *args)
+      assert_equal status, result.exitstatus, args.inspect
+      assert_match out, stdout, args.inspect
+      err.is_a?(Regexp) ? assert_match(err, stderr, args.inspect) : assert_equal(err, stderr, args.inspect)
+    end
   end
 end

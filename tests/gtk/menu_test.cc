@@ -54,6 +54,55 @@ TEST(MenuKeyTest, NoKeyMeansNoAccelerator) {
     EXPECT_FALSE(acceleratorFor(0, true, false).has_value());
 }
 
+TEST(MenuMnemonicTest, EveryEntryGetsALetterNoSiblingUses) {
+    using A = StandardAction;
+    struct Case {
+        const char* name;
+        std::vector<std::string> titles;
+        std::vector<StandardAction> actions;
+        std::vector<std::string> labels;
+    };
+    const std::vector<Case> cases = {
+        {"the bar", {"Tarnwick", "File", "Edit", "View", "Window", "Help"}, {},
+         {"_Tarnwick", "_File", "_Edit", "_View", "_Window", "_Help"}},
+        {"edit: the customary letters first",
+         {"Undo", "Redo", "", "Cut", "Copy", "Paste", "Select All", "", "Search"},
+         {A::Undo, A::Redo, A::None, A::Cut, A::Copy, A::Paste, A::SelectAll, A::None, A::None},
+         {"_Undo", "_Redo", "", "Cu_t", "_Copy", "_Paste", "Select _All", "", "_Search"}},
+        {"a taken first letter moves to the next word, then to any letter",
+         {"Now", "Work", "Review", "", "Reload"}, {},
+         {"_Now", "_Work", "_Review", "", "R_eload"}},
+        {"literal underscores are doubled", {"snake_case", "_x"}, {}, {"_snake__case", "___x"}},
+        {"no letter left: no mnemonic, still doubled underscores", {"a", "a_"}, {}, {"_a", "a__"}},
+        {"non-letters are passed over", {"\u2026 42"}, {}, {"\u2026 _42"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::gtk::mnemonicLabels(c.titles, c.actions), c.labels) << c.name;
+    }
+}
+
+TEST(MenuMnemonicTest, AboutMovesToAHelpMenuOfItsOwn) {
+    MenuItem about;
+    about.title = "About Tarnwick";
+    about.standard = StandardAction::About;
+    MenuItem settings;
+    settings.title = "Settings\u2026";
+    const std::vector<Menu> given = {
+        {"Tarnwick", {about, MenuItem::separatorItem(), settings, MenuItem::separatorItem()}},
+        {"Window", {settings}},
+    };
+    const auto menus = platform::gtk::linuxMenus(given);
+    ASSERT_EQ(menus.size(), 3u);
+    EXPECT_EQ(menus[0].title, "Tarnwick");
+    // The separators the move left at the edges go.
+    ASSERT_EQ(menus[0].items.size(), 1u);
+    EXPECT_EQ(menus[0].items[0].title, "Settings\u2026");
+    EXPECT_EQ(menus[1].title, "Window");
+    EXPECT_EQ(menus[2].title, "Help");
+    ASSERT_EQ(menus[2].items.size(), 1u);
+    EXPECT_EQ(menus[2].items[0].standard, StandardAction::About);
+}
+
 MenuItem item(std::string title, char key, std::function<void()> action, bool option = false) {
     MenuItem m;
     m.title = std::move(title);
@@ -186,20 +235,59 @@ TEST_P(MenuTest, SelectAllActsOnThePage) {
     EXPECT_EQ(selected, "alpha beta");
 }
 
-TEST_P(MenuTest, AboutShowsTheProgramNameAndVersion) {
-    menus[0].items[0].aboutName = "Tarnwick";
-    menus[0].items[0].aboutVersion = "1.4.2";
+TEST_P(MenuTest, MenusAnswerAltAndTheirLetter) {
+    GtkWidget* box = gtk_widget_get_parent(webWidget());
+    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(box));
+    GtkWidget* bar = GTK_WIDGET(children->data);
+    ASSERT_TRUE(GTK_IS_MENU_BAR(bar));
+    std::vector<std::string> labels;
+    g_autoptr(GList) tops = gtk_container_get_children(GTK_CONTAINER(bar));
+    for (GList* l = tops; l; l = l->next) labels.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)));
+    EXPECT_EQ(labels, (std::vector<std::string>{"_Tarnwick", "_File", "_Edit", "_View", "_Help"}));
+    // Alt+F is the File menu's; Alt+Q is nobody's.
+    EXPECT_TRUE(gtk_window_mnemonic_activate(gtkWindow(), GDK_KEY_f, GdkModifierType(kAlt)));
+    ASSERT_TRUE(spinUntil([&] {
+        GtkWidget* file = gtk_menu_item_get_submenu(GTK_MENU_ITEM(g_list_nth_data(tops, 1)));
+        return gtk_widget_get_mapped(file);
+    }));
+    gtk_menu_shell_cancel(GTK_MENU_SHELL(bar));
+    EXPECT_FALSE(gtk_window_mnemonic_activate(gtkWindow(), GDK_KEY_q, GdkModifierType(kAlt)));
+}
+
+TEST_P(MenuTest, AboutShowsIconVersionDescriptionLicenceAndCopiesTheDetails) {
+    MenuItem& about = menus[0].items[0];
+    about.aboutName = "Tarnwick";
+    about.aboutVersion = "1.4.2";
+    about.aboutDescription = "One line";
+    about.aboutLicense = "All rights reserved.";
+    // Stands in for the doctor: whatever it prints is what is copied.
+    about.aboutDetailsCommand = {"/bin/echo", "display: fine <x>"};
     ui.setMainMenu(menus);
     ui.perform(StandardAction::About);
-    GtkAboutDialog* about = nullptr;
-    g_autoptr(GList) toplevels = gtk_window_list_toplevels();
-    for (GList* l = toplevels; l; l = l->next) {
-        if (GTK_IS_ABOUT_DIALOG(l->data)) about = GTK_ABOUT_DIALOG(l->data);
-    }
-    ASSERT_NE(about, nullptr);
-    EXPECT_STREQ(gtk_about_dialog_get_program_name(about), "Tarnwick");
-    EXPECT_STREQ(gtk_about_dialog_get_version(about), "1.4.2");
-    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(about)), gtkWindow());
+    ASSERT_NE(ui.aboutDialog(), nullptr);
+    GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(ui.aboutDialog());
+    EXPECT_STREQ(gtk_about_dialog_get_program_name(dialog), "Tarnwick");
+    EXPECT_STREQ(gtk_about_dialog_get_version(dialog), "1.4.2");
+    EXPECT_STREQ(gtk_about_dialog_get_comments(dialog), "One line");
+    EXPECT_STREQ(gtk_about_dialog_get_license(dialog), "All rights reserved.");
+    EXPECT_STREQ(gtk_about_dialog_get_logo_icon_name(dialog), platform::gtk::UiGtk::kApplicationIcon);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), gtkWindow());
+
+    GtkWidget* copy = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), platform::gtk::UiGtk::kCopyDetailsResponse);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(copy)), "Copy Details");
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, "before", -1);
+    gtk_button_clicked(GTK_BUTTON(copy));
+    std::string copied;
+    EXPECT_TRUE(spinUntil([&] {
+        g_autofree char* text = gtk_clipboard_wait_for_text(clipboard);
+        copied = text ? text : "";
+        return copied != "before";
+    }));
+    EXPECT_EQ(copied, "Tarnwick 1.4.2\ndisplay: fine <x>\n");
+    // The panel stays open for another look.
+    EXPECT_TRUE(gtk_widget_get_visible(ui.aboutDialog()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Order, MenuTest, testing::Values(true, false),

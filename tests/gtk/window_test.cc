@@ -1,20 +1,29 @@
 // The main window on a real display: where its frame is kept, that a saved frame comes
-// back, the minimum content size, and closing that only hides.
+// back fitted to the monitors there are, the minimum content size, closing that only
+// hides (and says so to whoever listens), the marks kept with the frame, and the icon the
+// window manager reads.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 
 #include "gtk_test_support.h"
+#include "platform/gtk/gtk_ui.h"
 #include "platform/gtk/gtk_window.h"
 #include "tests/support/temp_dir.h"
+// Last: X11's macros (None, Window) would clash with the names above.
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
 
 namespace tarnwick::test {
 namespace {
 
 using platform::Size;
 using platform::WindowOptions;
+using platform::gtk::fitFrame;
+using platform::gtk::FittedFrame;
 using platform::gtk::readSavedFrame;
+using platform::gtk::WorkArea;
 using platform::gtk::SavedFrame;
 using platform::gtk::WebViewGtk;
 using platform::gtk::WindowGtk;
@@ -107,6 +116,40 @@ TEST(WindowStateTest, UnusableFramesAreIgnored) {
     }
 }
 
+TEST(WindowFitTest, FramesFitAWorkAreaThatExistsNow) {
+    const Size chrome{0, 30};  // a menu bar
+    const Size minimum{1000, 640};
+    // A laptop's 1280x800 with a 40-pixel panel at the top, and a monitor to its right.
+    const std::vector<WorkArea> two = {{0, 40, 1280, 760}, {1280, 0, 1920, 1080}};
+    struct Case {
+        const char* name;
+        SavedFrame frame;
+        std::vector<WorkArea> areas;
+        std::size_t fallback;
+        FittedFrame expected;
+    };
+    const std::vector<Case> cases = {
+        {"first frame taller than the small screen", {{1280, 820}, {}, {}}, two, 0, {{1280, 730}, {}, {}}},
+        {"first frame on the big screen stays", {{1280, 820}, {}, {}}, two, 1, {{1280, 820}, {}, {}}},
+        {"saved on the right monitor stays", {{1100, 700}, 1400, 100}, two, 0, {{1100, 700}, 1400, 100}},
+        {"sticking out at the bottom moves up", {{1100, 700}, 100, 300}, two, 1, {{1100, 700}, 100, 70}},
+        {"above the panel moves below it", {{1000, 640}, 10, 0}, two, 1, {{1000, 640}, 10, 40}},
+        {"too big for its monitor shrinks", {{1800, 1000}, 0, 40}, two, 1, {{1280, 730}, 0, 40}},
+        {"never below the minimum", {{1800, 1000}, 0, 40}, {{0, 0, 800, 600}}, 0, {{1000, 640}, 0, 0}},
+        {"saved on a monitor that is gone is centred on one that is here",
+         {{1100, 700}, 4000, 2000}, two, 0, {{1100, 700}, 90, 55}},
+        {"a fallback beyond the list means the last", {{1280, 820}, {}, {}}, {{0, 0, 1024, 768}}, 5, {{1024, 738}, {}, {}}},
+        {"no monitors known: unchanged", {{1280, 820}, 5, 6}, {}, 0, {{1280, 820}, 5, 6}},
+    };
+    for (const Case& c : cases) {
+        const FittedFrame got = fitFrame(c.frame, chrome, minimum, c.areas, c.fallback);
+        EXPECT_EQ(got.content.width, c.expected.content.width) << c.name;
+        EXPECT_EQ(got.content.height, c.expected.content.height) << c.name;
+        EXPECT_EQ(got.x, c.expected.x) << c.name;
+        EXPECT_EQ(got.y, c.expected.y) << c.name;
+    }
+}
+
 // A window as the launch sequence makes it, with its frame kept under a temporary state
 // folder.
 class WindowTest : public testing::Test {
@@ -189,14 +232,77 @@ TEST_F(WindowTest, SavedFrameBelowTheMinimumComesBackAtTheMinimum) {
 
 TEST_F(WindowTest, ClosingHidesAndKeepsThePage) {
     open();
+    int closes = 0;
+    window->setClosedHandler([&] { ++closes; });
     ASSERT_TRUE(loadHtmlAndWait(*view, "<p>kept</p>"));
     ASSERT_EQ(callAndWait(*view, "window.mark = 'still here'; return 'set'"), "set");
     gtk_window_close(window->window());
     ASSERT_TRUE(spinUntil([&] { return !window->visible(); }));
+    EXPECT_EQ(closes, 1);
 
     window->present();
     EXPECT_TRUE(window->visible());
     EXPECT_EQ(callAndWait(*view, "return window.mark"), "still here");
+}
+
+TEST_F(WindowTest, MarksAreKeptWithTheFrameAcrossRuns) {
+    open();
+    EXPECT_FALSE(window->remembered("closeNoticeGiven"));
+    window->remember("closeNoticeGiven");
+    window->setContentSize({1150, 720});
+    ASSERT_TRUE(contentBecomes({1150, 720}));
+    window->saveFrame();
+    window.reset();
+    view.reset();
+
+    open();
+    EXPECT_TRUE(window->remembered("closeNoticeGiven"));
+    EXPECT_FALSE(window->remembered("somethingElse"));
+    EXPECT_TRUE(contentBecomes({1150, 720}));
+}
+
+// What a task switcher or a window list reads on X11: the icon's pixels on the window,
+// from the bundle's own folder, with no icon installed anywhere on the system.
+TEST_F(WindowTest, WindowCarriesTheBundleIconForTheWindowManager) {
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "needs X11";
+    platform::gtk::useBundleIcons(TARNWICK_BUNDLE_ICON_DIR);
+    g_autoptr(GtkIconInfo) info = gtk_icon_theme_lookup_icon(
+        gtk_icon_theme_get_default(), platform::gtk::UiGtk::kApplicationIcon, 48, GtkIconLookupFlags(0));
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(std::string(gtk_icon_info_get_filename(info)).starts_with(TARNWICK_BUNDLE_ICON_DIR));
+    open();
+
+    GdkWindow* toplevel = gtk_widget_get_window(GTK_WIDGET(window->window()));
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(toplevel));
+    const Atom icon = XInternAtom(x, "_NET_WM_ICON", False);
+    std::vector<long> data;
+    ASSERT_TRUE(spinUntil([&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* bytes = nullptr;
+        if (XGetWindowProperty(x, GDK_WINDOW_XID(toplevel), icon, 0, G_MAXLONG / 4, False, XA_CARDINAL, &type,
+                               &format, &items, &after, &bytes) != Success) {
+            return false;
+        }
+        // Format 32 comes as longs, whatever their width.
+        if (bytes && format == 32) data.assign(reinterpret_cast<long*>(bytes), reinterpret_cast<long*>(bytes) + items);
+        if (bytes) XFree(bytes);
+        return !data.empty();
+    }));
+    // Width, height, then that many ARGB pixels, for each size given.
+    std::vector<long> widths;
+    bool opaquePixel = false;
+    for (std::size_t i = 0; i + 2 <= data.size();) {
+        const long w = data[i], h = data[i + 1];
+        ASSERT_GT(w, 0);
+        ASSERT_LE(i + 2 + w * h, data.size());
+        widths.push_back(w);
+        for (long p = 0; p < w * h; ++p) opaquePixel |= ((data[i + 2 + p] >> 24) & 0xff) == 0xff;
+        i += 2 + w * h;
+    }
+    EXPECT_FALSE(widths.empty());
+    EXPECT_TRUE(opaquePixel) << "an empty picture";
 }
 
 }  // namespace

@@ -125,6 +125,33 @@ bundle_state() {
 }
 bundle_state >"$work/bundle-before.txt"
 
+step "hardening of the installed binaries"
+# Every program and library of the bundle's own, as Debian's hardening-check judges them:
+# it fails on any protection missing (stack protector, fortified functions, read-only
+# relocations, immediate binding, PIE). Three verdicts are no missing protection and are
+# allowed where they are true:
+# - control flow integrity, where this release's hardening=+all has no such feature
+#   ("branch"), so no Debian package of the release has it either;
+# - the memory extension has no function with a buffer on its stack, so the stack
+#   protector (-fstack-protector-strong) had nothing to guard;
+# - the sender extension calls memcpy and memmove only where the compiler cannot know the
+#   destination's size, which is where fortification has nothing to check.
+common=()
+DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --query-features hardening | grep -qx 'Feature: branch' \
+  || common+=(--nocfprotection)
+hardened=0
+while IFS= read -r -d '' file; do
+  [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
+  hardened=$((hardened + 1))
+  options=("${common[@]}")
+  case ${file##*/} in
+    libtarnwick-memory.so) options+=(--nostackprotector) ;;
+    libtarnwick-sender.so) options+=(--nofortify) ;;
+  esac
+  hardening-check "${options[@]}" "$file" || fail "hardening-check finds a protection missing in ${file#"$root"}"
+done < <(find "$root$bundle/Contents/MacOS" "$root$bundle/Contents/Frameworks" -type f -print0 | sort -z)
+[ "$hardened" -gt 0 ] || fail "no binaries under Contents/MacOS and Contents/Frameworks"
+
 step "tarnwick from PATH, as $user"
 expected_version=$(cat "$root$bundle/Contents/Resources/app/VERSION")
 [ "$(as_user sh -c 'command -v tarnwick')" = /usr/bin/tarnwick ] || fail "PATH does not find /usr/bin/tarnwick"
@@ -146,6 +173,9 @@ set -e
 case $damaged in *"modified file: app/VERSION"*) ;; *) fail "a changed copy said: $damaged" ;; esac
 rm -rf "$root/home/$user/Damaged.app"
 if [ -x "$root/usr/bin/tarnwick-doctor" ]; then
+  as_user tarnwick-doctor --help | grep -q '^Usage: tarnwick-doctor' || fail "tarnwick-doctor --help printed no usage on standard output"
+  [ "$(as_user tarnwick-doctor --version)" = "tarnwick-doctor $(sed -n '/<key>CFBundleShortVersionString<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}' "$root$bundle/Contents/Info.plist")" ] \
+    || fail "tarnwick-doctor --version did not print the bundle's version"
   doctor=$(as_user tarnwick-doctor --json 2>&1) || true
   echo "$doctor"
   echo "$doctor" | ruby -rjson -e 'exit(JSON.parse($stdin.read).dig("bundle", "ok") == true ? 0 : 1)' \

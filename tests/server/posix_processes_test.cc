@@ -99,6 +99,7 @@ TEST_F(PosixProcessesTest, ReportsTheExitCodeOnceOnAThreadOfItsOwn) {
     p->waitUntilExit();
     EXPECT_FALSE(p->running());
     EXPECT_EQ(p->terminationStatus(), 7);
+    EXPECT_EQ(p->termination(), (platform::Termination{platform::Termination::Kind::Exited, 7}));
     ASSERT_TRUE(RealBackend::runUntil([&] { return handed > 0; }, 5s));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(status, 7);
@@ -119,6 +120,8 @@ TEST_F(PosixProcessesTest, SignalledChildReportsTheSignalNumber) {
         c.kill ? p->kill() : p->terminate();
         p->waitUntilExit();
         EXPECT_EQ(p->terminationStatus(), c.status);
+        // The same number, told apart from an exit status.
+        EXPECT_EQ(p->termination(), (platform::Termination{platform::Termination::Kind::Signalled, c.status}));
         p->terminate();  // after the end: nothing to signal, nothing happens
     }
 }

@@ -19,6 +19,11 @@ int FakeProcess::terminationStatus() const {
     return status_;
 }
 
+platform::Termination FakeProcess::termination() const {
+    std::lock_guard lock(mutex_);
+    return termination_;
+}
+
 void FakeProcess::terminate() {
     ++terminates_;
     TerminateBehaviour b;
@@ -28,14 +33,14 @@ void FakeProcess::terminate() {
     }
     switch (b) {
         case TerminateBehaviour::ExitZero: exit(0); break;
-        case TerminateBehaviour::ExitSignal: exit(15); break;
+        case TerminateBehaviour::ExitSignal: endBySignal(15); break;
         case TerminateBehaviour::Ignore: break;
     }
 }
 
 void FakeProcess::kill() {
     ++kills_;
-    exit(9);
+    endBySignal(9);
 }
 
 void FakeProcess::waitUntilExit() {
@@ -43,12 +48,18 @@ void FakeProcess::waitUntilExit() {
     exited_.wait(lock, [this] { return !running_; });
 }
 
-void FakeProcess::exit(int status) {
+void FakeProcess::exit(int status) { end({platform::Termination::Kind::Exited, status}); }
+
+void FakeProcess::endBySignal(int signal) { end({platform::Termination::Kind::Signalled, signal}); }
+
+void FakeProcess::end(platform::Termination how) {
+    const int status = how.code;
     {
         std::lock_guard lock(mutex_);
         if (!running_) return;
         running_ = false;
         status_ = status;
+        termination_ = how;
     }
     exited_.notify_all();
     if (onExit_) {

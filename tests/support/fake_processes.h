@@ -11,9 +11,10 @@
 //   procs.last()->terminateCount();                           // SIGTERMs it received
 //
 // exit(status) marks the process as ended, wakes waitUntilExit() and hands onExit to
-// loop().runInBackground(), as a reaper thread would. terminate() acts as the process's
-// TerminateBehaviour says (by default it exits with status 0, as a server that handles
-// SIGTERM does); kill() always ends it with status 9. Pids are made up (from 900000 on) and
+// loop().runInBackground(), as a reaper thread would; endBySignal(n) does the same for a
+// process a signal ended (termination() then says Signalled, terminationStatus() is n).
+// terminate() acts as the process's TerminateBehaviour says (by default it exits with
+// status 0, as a server that handles SIGTERM does); kill() always ends it by signal 9. Pids are made up (from 900000 on) and
 // never signal a real process. The destructor puts back the launcher installed before.
 
 #include <atomic>
@@ -44,12 +45,15 @@ public:
     bool running() const override;
     int pid() const override { return pid_; }
     int terminationStatus() const override;
+    platform::Termination termination() const override;
     void terminate() override;
     void kill() override;
     void waitUntilExit() override;
 
     // Ends the process with `status`; a second call does nothing.
     void exit(int status);
+    // Ends the process as signal `signal` would; a second call does nothing.
+    void endBySignal(int signal);
 
     void setTerminateBehaviour(TerminateBehaviour b);
     const platform::ProcessOptions& options() const { return spec_; }
@@ -57,6 +61,8 @@ public:
     int killCount() const { return kills_; }
 
 private:
+    void end(platform::Termination how);
+
     const int pid_;
     const platform::ProcessOptions spec_;
     std::function<void(const platform::ProcessPtr&, int)> onExit_;
@@ -65,6 +71,7 @@ private:
     std::condition_variable exited_;
     bool running_ = true;
     int status_ = 0;
+    platform::Termination termination_;
     TerminateBehaviour behaviour_;
     std::atomic<int> terminates_{0};
     std::atomic<int> kills_{0};

@@ -138,6 +138,7 @@ std::unique_ptr<platform::WebView> FakeUi::createWebView(const platform::WebView
 
 std::unique_ptr<platform::Window> FakeUi::createWindow(const platform::WindowOptions& options, platform::WebView&) {
     auto w = std::make_unique<FakeWindow>(options, savedContent.value_or(options.content));
+    w->marks = savedMarks;
     window = w.get();
     return w;
 }

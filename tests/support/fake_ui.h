@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,15 @@ public:
     bool visible() const override { return visible_; }
 
     // As the close button does: the window is hidden, never destroyed.
-    void close() { visible_ = false; }
+    void close() {
+        visible_ = false;
+        if (closed_) closed_();
+    }
+    void setClosedHandler(std::function<void()> handler) override { closed_ = std::move(handler); }
+    bool remembered(const std::string& key) const override { return marks.count(key) != 0; }
+    void remember(const std::string& key) override { marks.insert(key); }
+    // What remember() kept; set before the App exists to stand for an earlier run's.
+    std::set<std::string> marks;
 
     const platform::WindowOptions options;
     int presents = 0;
@@ -125,6 +134,7 @@ public:
 private:
     platform::Size content_;
     bool visible_ = false;
+    std::function<void()> closed_;
 };
 
 class FakeLoginService : public platform::LoginService {
@@ -170,6 +180,15 @@ public:
     void replyToTerminate(bool proceed) override;
     void quitOnSigterm() override { sigtermQuits = true; }
     void setMainMenu(const std::vector<platform::Menu>& menus) override;
+    void showNotice(const std::string& title, const std::string& body) override {
+        notices.emplace_back(title, body);
+    }
+    // Every notice window shown, as title and body.
+    std::vector<std::pair<std::string, std::string>> notices;
+    // Written unlike any real platform, so a test sees the text came from here.
+    std::string shortcutText(char key, bool command, bool option) const override {
+        return std::string(command ? "Primary+" : "") + (option ? "Secondary+" : "") + key;
+    }
     platform::RendererProbe probeRenderer() override {
         ++rendererProbes;
         return renderer;
@@ -187,6 +206,8 @@ public:
     platform::ServiceStatus serviceStatus = platform::ServiceStatus::NotRegistered;
     // The content size a saved frame restores; the window's own size when nothing.
     std::optional<platform::Size> savedContent;
+    // The marks an earlier run left with the saved frame.
+    std::set<std::string> savedMarks;
     // What the renderer probe finds.
     platform::RendererProbe renderer;
 
