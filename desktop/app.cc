@@ -184,7 +184,7 @@ void App::reload() {
     // more: the operation under way ends on a page of its own.
     if (serverBusy()) return;
     if (loaded) {
-        web->reload();
+        if (tokenMayGo()) web->reload();
         return;
     }
     spawn(start());

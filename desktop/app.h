@@ -27,6 +27,7 @@ namespace tarnwick {
 
 class ServerChild;
 struct BridgeCall;
+struct ListenerCheck;
 class Updater;
 
 class App final : public platform::AppDelegate, public std::enable_shared_from_this<App> {
@@ -84,6 +85,13 @@ public:
     // Reads the token now and hands it over to the listener once it has proved itself. Runs
     // inside the turn of the operation that awaits it.
     Task<void> load();
+    // Asked right before anything that carries the token goes to the port: true when the
+    // kernel says every listener there is this user's. Another user's listener takes the
+    // window off the server page to the port-in-use page and unloads the card; an empty
+    // port only stops this one request.
+    bool tokenMayGo();
+    // Another user holds the port: nothing of ours may keep sending it the token.
+    void strangerHoldsPort(const ListenerCheck& check);
 
     // ---- Status pages --------------------------------------------------------------------
     void page(std::string_view body);
@@ -146,6 +154,8 @@ private:
     enum class Reload { WhenTokenChanged, Always };
 
     Task<void> handOver(std::string token);
+    // The port-in-use page, naming the other user when one holds the port.
+    void showPortInUse(const ListenerCheck& check);
     // The proven token's page, after the loader has had its time.
     Task<void> showServerPage(std::string token);
     // The end of a switch or a restore: the answer, then the page again where needed.

@@ -56,17 +56,30 @@ bool historyMayGoTo(const std::optional<std::string>& url, bool loaded) {
 platform::NavigationPolicy App::decideNavigation(const platform::NavigationAction& action) {
     // Cancelled, the view keeps its current entry and page.
     if (action.backForward && !historyMayGoTo(action.url, loaded)) return platform::NavigationPolicy::Cancel;
-    if (!action.url || isBoard(*action.url)) return platform::NavigationPolicy::Allow;
+    if (!action.url) return platform::NavigationPolicy::Allow;
+    // A link the front end wrote for "localhost" goes to the same place on 127.0.0.1, so that
+    // nothing the user clicks reaches whoever listens on ::1. That load is judged anew.
+    if (const auto twin = numericTwin(*action.url)) {
+        web->loadUrl(*twin, serverPageTimeLimit);
+        return platform::NavigationPolicy::Cancel;
+    }
+    // The server's pages read the token and send it on; each one asks the kernel first.
+    if (isOwnOrigin(*action.url)) {
+        return tokenMayGo() ? platform::NavigationPolicy::Allow : platform::NavigationPolicy::Cancel;
+    }
+    if (isBoard(*action.url)) return platform::NavigationPolicy::Allow;
     if (opensExternally(*action.url, action.userGesture)) platform::workspace().openUrl(*action.url);
     return platform::NavigationPolicy::Cancel;
 }
 
 void App::requestNewWindow(const platform::NavigationAction& action) {
     if (!action.url) return;
-    if (isBoard(*action.url)) {
-        web->loadUrl(*action.url, serverPageTimeLimit);
-    } else if (newWindowOpensExternally(*action.url)) {
-        platform::workspace().openUrl(*action.url);
+    const auto url = numericTwin(*action.url).value_or(*action.url);
+    if (isBoard(url)) {
+        // The load asks decideNavigation, which checks the port, before anything is sent.
+        web->loadUrl(url, serverPageTimeLimit);
+    } else if (newWindowOpensExternally(url)) {
+        platform::workspace().openUrl(url);
     }
 }
 

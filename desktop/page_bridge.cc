@@ -1,38 +1,75 @@
 #include "desktop/page_bridge.h"
 
+#include <algorithm>
+
 #include "desktop/app.h"
 #include "launcher/environment.h"
 #include "platform/workspace.h"
 
 namespace tarnwick {
 
-bool isOwnOrigin(std::string_view url, std::int64_t port) {
+namespace {
+
+// The pieces of an "http" URL with an explicit port that isOwnOrigin and numericTwin look at.
+struct HttpAddress {
+    std::string_view host;
+    std::int64_t port = 0;
+    std::string_view rest;  // from the path on ("/", "?", "#" or nothing)
+};
+
+std::optional<HttpAddress> httpAddress(std::string_view url) {
     const auto colon = url.find(':');
-    if (colon == std::string_view::npos || url.substr(0, colon) != "http") return false;
+    if (colon == std::string_view::npos || url.substr(0, colon) != "http") return std::nullopt;
 
     std::string_view rest = url.substr(colon + 1);
-    if (rest.substr(0, 2) != "//") return false;  // no authority, so no host
+    if (rest.substr(0, 2) != "//") return std::nullopt;  // no authority, so no host
     rest.remove_prefix(2);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const auto authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, authorityEnd);
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         authority.remove_prefix(at + 1);
     }
 
-    // A bracketed IPv6 literal is neither of the two hosts, whatever its port.
+    // A bracketed IPv6 literal is never one of ours, whatever its port.
     const auto portColon = authority.rfind(':');
-    if (portColon == std::string_view::npos) return false;
-    const std::string_view host = authority.substr(0, portColon);
+    if (portColon == std::string_view::npos) return std::nullopt;
     const std::string_view portText = authority.substr(portColon + 1);
-    if (host != "localhost" && host != "127.0.0.1") return false;
-
-    if (portText.empty() || portText.size() > 10) return false;
+    if (portText.empty() || portText.size() > 10) return std::nullopt;
     std::int64_t value = 0;
     for (const char c : portText) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + (c - '0');
     }
-    return value == port;
+    return HttpAddress{authority.substr(0, portColon), value, rest.substr(authorityEnd)};
 }
+
+bool isLocalhostName(std::string_view host) {
+    static constexpr std::string_view name = "localhost";
+    if (host.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = host[i] >= 'A' && host[i] <= 'Z' ? static_cast<char>(host[i] - 'A' + 'a') : host[i];
+        if (c != name[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isOwnOrigin(std::string_view url, std::int64_t port) {
+    const auto address = httpAddress(url);
+    return address && address->host == "127.0.0.1" && address->port == port;
+}
+
+std::optional<std::string> numericTwin(std::string_view url, std::int64_t port) {
+    const auto address = httpAddress(url);
+    if (!address || !isLocalhostName(address->host) || address->port != port) return std::nullopt;
+    std::string twin = "http://127.0.0.1:" + std::to_string(port);
+    // An address that ends at its port names the root, as it did before.
+    twin += address->rest.empty() ? std::string_view("/") : address->rest;
+    return twin;
+}
+
+std::optional<std::string> numericTwin(std::string_view url) { return numericTwin(url, record().port); }
 
 bool isOwnOrigin(std::string_view url) { return isOwnOrigin(url, record().port); }
 

@@ -18,11 +18,18 @@ namespace tarnwick {
 inline constexpr std::string_view notAllowedError = "not allowed";
 inline constexpr std::string_view unknownCommandError = "unknown command ";
 
-// True for "http" URLs of host "localhost" or "127.0.0.1" with an explicit port equal to
-// `port`. Scheme and host are compared exactly, as written.
+// True for "http" URLs of host "127.0.0.1" with an explicit port equal to `port`. Scheme
+// and host are compared exactly, as written. "localhost" is not one: it may resolve to ::1,
+// where another user can listen on the same port.
 bool isOwnOrigin(std::string_view url, std::int64_t port);
 // The same against the environment record's port.
 bool isOwnOrigin(std::string_view url);
+
+// For an "http" URL of host "localhost" (in any case) with an explicit port equal to `port`,
+// the same address on 127.0.0.1, without any user part; nothing for every other URL. A link
+// the front end wrote for "localhost" is loaded from there instead.
+std::optional<std::string> numericTwin(std::string_view url, std::int64_t port);
+std::optional<std::string> numericTwin(std::string_view url);
 
 struct BridgeCall {
     std::string cmd;

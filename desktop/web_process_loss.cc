@@ -28,7 +28,7 @@ void App::webProcessEnded(platform::WebProcessEnd end) {
             // Reload then runs the start sequence, which finds the server again.
             app->endOn(webProcessLostBody(reloadKeyText()));
         } else if (app->loaded) {
-            app->web->reload();
+            if (app->tokenMayGo()) app->web->reload();
         } else if (!app->shownPage_.empty()) {
             app->web->loadHtml(app->shownPage_);
         }

@@ -134,19 +134,40 @@ DoctorLine dataFolder(const DoctorFacts& f) {
 
 DoctorLine port(const DoctorFacts& f) {
     const std::string p = std::to_string(f.port);
+    // Tarnwick hands the token only to a listener the kernel says is the user's own, so an
+    // owner that cannot be read or is someone else decides the line whatever answered.
+    if (f.portHolder == PortHolder::Unknown) {
+        return {"port", false,
+                "who listens on port " + p + " cannot be read (" + f.portOwnerSource +
+                    "), so Tarnwick hands its access token to no server there; allow reading /proc/net/tcp"};
+    }
+    if (f.portHolder == PortHolder::Stranger) {
+        const std::string who = f.portStranger.value_or("unknown");
+        const std::string proof = f.portState == DoctorFacts::PortState::Ours
+                                      ? ", and answers with this data folder's instance proof (anyone on this "
+                                        "computer can read it while the server runs)"
+                                      : "";
+        return {"port", false,
+                "the program on port " + p + " belongs to another user of this computer, " + who + proof +
+                    "; Tarnwick won't send it its access token: ask " + who +
+                    " to quit it, or set TARNWICK_PORT to another port"};
+    }
+    const std::string owner = f.portHolder == PortHolder::User ? ", run by you" : "";
     switch (f.portState) {
     case DoctorFacts::PortState::Free:
         return {"port", true, "port " + p + " is free; Tarnwick starts its server there"};
     case DoctorFacts::PortState::Ours:
         return {"port", true,
-                "Tarnwick's own server answers on port " + p + ", version " + f.serverVersion.value_or("unknown")};
+                "Tarnwick's own server answers on port " + p + ", version " + f.serverVersion.value_or("unknown") +
+                    owner};
     case DoctorFacts::PortState::OtherTarnwick:
         return {"port", false,
                 "a Tarnwick server of another data folder answers on port " + p + ", version " +
-                    f.serverVersion.value_or("unknown") + "; quit it, or set TARNWICK_PORT to another port"};
+                    f.serverVersion.value_or("unknown") + owner + "; quit it, or set TARNWICK_PORT to another port"};
     case DoctorFacts::PortState::Foreign:
         return {"port", false,
-                "something else is listening on port " + p + "; quit it, or set TARNWICK_PORT to a free port"};
+                "something else is listening on port " + p + owner +
+                    "; quit it, or set TARNWICK_PORT to a free port"};
     case DoctorFacts::PortState::Unknown: break;
     }
     return {"port", false, "port " + p + " could not be probed; check that loopback networking works"};

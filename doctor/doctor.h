@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "launcher/environment.h"
+#include "server/listener_owner.h"
 
 namespace tarnwick::doctor {
 
@@ -63,6 +64,11 @@ struct DoctorFacts {
     std::int64_t port = 0;
     PortState portState = PortState::Unknown;
     std::optional<std::string> serverVersion;
+    // Whose listeners hold the port, by the kernel's word; for another user, the name the
+    // doctor gives them; where the listeners were read from, or why they could not be.
+    PortHolder portHolder = PortHolder::Nobody;
+    std::optional<std::string> portStranger;
+    std::string portOwnerSource;
 
     // shim: where PATH finds a `tarnwick`, if anywhere.
     std::optional<std::string> shimOnPath;

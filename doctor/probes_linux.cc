@@ -24,6 +24,7 @@
 #include "launcher/renderer.h"
 #include "platform/gtk/render_nodes_linux.h"
 #include "server/contract.h"
+#include "server/listener_owner.h"
 #include "server/probes.h"
 #include "server/start_sequence.h"
 
@@ -261,11 +262,21 @@ std::optional<std::string> findOnPath(const std::string& path, const char* progr
 
 // ---- The port ------------------------------------------------------------------------------
 
+// The kernel's word on whose listeners hold the port, read as Tarnwick reads it, without
+// the log line Tarnwick writes when it cannot tell.
+void probePortOwner(std::int64_t port, DoctorFacts& f) {
+    const auto check = checkListener(port, LogUnreadable::Never);
+    f.portHolder = check.holder;
+    f.portStranger = check.strangerLabel();
+    f.portOwnerSource = check.source;
+}
+
 // Asks the listener for its health answer. The token is never sent: a server of this data
 // folder proves itself with the instance proof it derives from the token, which is
 // compared here.
 void probePort(std::int64_t port, const std::string& home, DoctorFacts& f) {
     f.port = port;
+    probePortOwner(port, f);
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) return;
     sockaddr_in address{};

@@ -29,6 +29,7 @@
 #include "launcher/environment.h"
 #include "platform/host.h"
 #include "server/probes.h"
+#include "tests/support/fake_host.h"
 #include "tests/support/fake_loop.h"
 #include "tests/support/fake_processes.h"
 #include "tests/support/fake_ui.h"
@@ -47,7 +48,7 @@ constexpr std::int64_t port = 4747;
 constexpr const char* token = "c0ffee00c0ffee00c0ffee00c0ffee00";
 constexpr const char* version = "1.4.2";
 
-class QuietHost : public platform::Host {
+class QuietHost : public PortHost {
 public:
     std::optional<std::string> executablePath() const override { return "/opt/Tarnwick.app/Contents/MacOS/Tarnwick"; }
     std::optional<std::string> resourcesPath() const override { return std::nullopt; }
@@ -65,8 +66,8 @@ struct Sender {
     bool own;
 };
 const Sender senders[] = {
-    {"http://localhost:4747/board", true}, {"http://127.0.0.1:4747/", true}, {"http://localhost:4748/", false},
-    {"https://localhost:4747/", false},    {"about:blank", false},          {std::nullopt, false},
+    {"http://localhost:4747/board", false}, {"http://127.0.0.1:4747/", true}, {"http://localhost:4748/", false},
+    {"https://localhost:4747/", false},     {"about:blank", false},          {std::nullopt, false},
 };
 const char* const commands[] = {"background", "setBackground", "chooseFolder", "reveal",
                                 "openLoginItems", "restore", "nope"};

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto page = serverPageUrl(4747, token);
     if (page) {
-        FUZZ_CHECK(*page == "http://localhost:4747/#token=" + token);
+        FUZZ_CHECK(*page == "http://127.0.0.1:4747/#token=" + token);
         FUZZ_CHECK(token.find('#') == std::string::npos);
     } else {
         FUZZ_CHECK(token.empty() || !isFragmentSafe(token));
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto withPath = serverPathUrl(4747, path, token);
     FUZZ_CHECK(withPath.has_value() == page.has_value());
     if (withPath) {
-        FUZZ_CHECK(withPath->starts_with("http://localhost:4747/"));
+        FUZZ_CHECK(withPath->starts_with("http://127.0.0.1:4747/"));
         FUZZ_CHECK(withPath->find('#') == withPath->rfind('#'));
         FUZZ_CHECK(withPath->ends_with("#token=" + token));
         for (const char c : *withPath) FUZZ_CHECK(static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f);

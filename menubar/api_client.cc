@@ -233,6 +233,8 @@ Task<std::optional<std::string>> MenuBar::fetchBody(std::string path) {
     // Only a port a URL can name gets a request, and only while a handover's token is in
     // force: between a server's stop and the next proof the port may be anyone's.
     if (port < 1 || port > 65535 || token.empty()) co_return std::nullopt;
+    // The bearer token goes only to a listener of this user's; an empty port is a failed poll.
+    if (!tokenMayGo()) co_return std::nullopt;
 
     platform::HttpRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/api" + path;

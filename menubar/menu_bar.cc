@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "desktop/page_bridge.h"
 #include "launcher/environment.h"
 #include "launcher/renderer.h"
+#include "server/listener_owner.h"
 #include "server/start_sequence.h"
 
 namespace tarnwick {
@@ -46,7 +48,12 @@ MenuBar::MenuBar(std::string t, OpenMain o, platform::WebView* mainView) : token
     // The card draws in the main view's web process, so it draws the way that view does.
     options.acceleration = chosenAccelerationPolicy();
     card = platform::ui().createWebView(options);
-    if (card) popover = tray->createCard({.size = {380, 480}}, *card);
+    if (card) {
+        platform::NavigationHandlers navigation;
+        navigation.action = [this](const platform::NavigationAction& action) { return decideCardNavigation(action); };
+        card->setNavigationHandlers(std::move(navigation));
+        popover = tray->createCard({.size = {380, 480}}, *card);
+    }
     if (popover) {
         popover->setFocusLostHandler([this] {
             popover->close();
@@ -119,15 +126,49 @@ void MenuBar::toggle(std::optional<platform::Point> below, const platform::Activ
         return;
     }
     // Without a token in force nothing is loaded: the card shows what it showed, and is
-    // loaded once a handover has proved a token again.
+    // loaded once a handover has proved a token again. Nor while the port is not held by
+    // the user's own program; it tries again next time.
     const auto url = serverPathUrl(record().port, "?view=menubar", token);
-    if ((!cardLoaded || cardStale_) && url) {
+    if ((!cardLoaded || cardStale_) && url && tokenMayGo()) {
         card->loadUrl(*url, cardTimeLimit);
         cardToken_ = token;
         cardLoaded = true;
         cardStale_ = false;
+        cardEmptied_ = false;
     }
     popover->show(below, activation);
+}
+
+bool MenuBar::tokenMayGo() {
+    const auto check = checkListener(record().port);
+    if (check.holder == PortHolder::Stranger) {
+        unloadCard();
+        if (onStranger_) onStranger_(check);
+    }
+    return check.ours();
+}
+
+void MenuBar::unloadCard() {
+    // Every poll asks; the page goes once.
+    if (!card || !cardLoaded || cardEmptied_) return;
+    // An empty document with no base address: nothing in it reaches the port.
+    card->loadHtml("");
+    cardEmptied_ = true;
+    cardStale_ = true;
+}
+
+platform::NavigationPolicy MenuBar::decideCardNavigation(const platform::NavigationAction& action) {
+    if (!action.url) return platform::NavigationPolicy::Allow;
+    // As in the main window: the numeric address instead of "localhost", each server page
+    // only after the kernel's word.
+    if (const auto twin = numericTwin(*action.url)) {
+        if (card) card->loadUrl(*twin, cardTimeLimit);
+        return platform::NavigationPolicy::Cancel;
+    }
+    if (isOwnOrigin(*action.url)) {
+        return tokenMayGo() ? platform::NavigationPolicy::Allow : platform::NavigationPolicy::Cancel;
+    }
+    return platform::NavigationPolicy::Allow;
 }
 
 void MenuBar::cardNewWindow(const std::string& url) {

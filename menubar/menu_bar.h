@@ -26,6 +26,8 @@
 
 namespace tarnwick {
 
+struct ListenerCheck;
+
 // Brings the main window forward (with the activation the user's action came with, when
 // there is one) and, when `path` is not empty, loads that server path ("?" and a query)
 // into it with the current token.
@@ -131,6 +133,14 @@ public:
     // empty text while none is in force: nothing is requested or loaded then.
     void setToken(std::string newToken);
 
+    // Asked right before a poll or the card's page carries the token to the port: true when
+    // the kernel says every listener there is this user's. Another user's listener unloads
+    // the card and is reported to the stranger handler; an empty port only fails this once.
+    bool tokenMayGo();
+    void setStrangerHandler(std::function<void(const ListenerCheck&)> handler) { onStranger_ = std::move(handler); }
+    // Takes the server's page out of the card; the next opening loads it again.
+    void unloadCard();
+
     // Shows the card, or closes it when it is shown. `below` is where the tray host said the
     // click was, when it said.
     void toggle(std::optional<platform::Point> below = std::nullopt, const platform::Activation& activation = {});
@@ -168,6 +178,7 @@ private:
     void scheduleSessions();
     void scheduleLimits();
     void cardNewWindow(const std::string& url);
+    platform::NavigationPolicy decideCardNavigation(const platform::NavigationAction& action);
     // The first half of get(): the body of a 200 answer, nothing on any failure.
     Task<std::optional<std::string>> fetchBody(std::string path);
     // The second half: the body parsed on a background thread.
@@ -182,6 +193,9 @@ private:
     bool cardStale_ = false;
     std::string cardToken_;
     std::optional<platform::Clock::time_point> focusClosedAt_;
+    std::function<void(const ListenerCheck&)> onStranger_;
+    // The card's page was taken out because another user held the port.
+    bool cardEmptied_ = false;
     ArrivalOrder sessionsOrder_;
     ArrivalOrder limitsOrder_;
     platform::TimerId sessionsTimer_ = 0;

@@ -2,10 +2,13 @@
 // What the launcher needs to know about the machine and the bundle it runs from. Command
 // mode uses only this, so it must not pull in a GUI toolkit or need a display or a bus.
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::platform {
 
@@ -16,6 +19,24 @@ struct BundleInfo {
     bool hasUpdateKey = false;                // the update public-key entry is present
     std::optional<std::string> updatePublicKey;  // "TarnwickUpdatePublicKey", when a string
     std::optional<std::string> updateFeedUrl;    // "TarnwickUpdateFeedURL", when a string
+};
+
+// One TCP socket listening on the port asked about, as the kernel reports it.
+struct TcpListener {
+    bool ipv6 = false;
+    // The bound address in network byte order: the first 4 bytes for IPv4, all 16 for IPv6.
+    std::array<std::uint8_t, 16> address{};
+    // Whether an IPv6 socket refuses IPv4 connections; nothing where the source does not say.
+    std::optional<bool> v6Only;
+    std::uint32_t uid = 0;
+};
+
+// Every listener on one TCP port, or why they could not be read.
+struct TcpListeners {
+    bool readable = false;
+    // Where they were read from ("netlink", "/proc/net/tcp"), or why nothing could be.
+    std::string source;
+    std::vector<TcpListener> sockets;
 };
 
 class Host {
@@ -45,10 +66,20 @@ public:
 
     // One line for the system log, written as literal text.
     virtual void systemLog(std::string_view line) const = 0;
+
+    // The sockets listening on TCP `port` of this machine, with the users who own them.
+    // Unreadable where the platform cannot tell.
+    virtual TcpListeners tcpListeners(std::uint16_t port) const {
+        return {false, "this platform cannot tell who listens on a port", {}};
+    }
+    // The user this program runs as, in the numbering the listeners' owners use.
+    virtual std::optional<std::uint32_t> userId() const { return std::nullopt; }
+    // The account name of a user, when the system knows one.
+    virtual std::optional<std::string> accountName(std::uint32_t uid) const { return std::nullopt; }
 };
 
 Host& host();
-void installHost(Host* h);
+Host* installHost(Host* h);  // hands back the host installed before
 
 // The host of the platform this program was built for, defined by that platform's host
 // library (tarnwick_host on Linux). main installs it.

@@ -23,7 +23,7 @@ Host& host() {
     assert(installedHost && "no host installed");
     return *installedHost;
 }
-void installHost(Host* h) { installedHost = h; }
+Host* installHost(Host* h) { return std::exchange(installedHost, h); }
 
 Http& http() {
     assert(installedHttp && "no HTTP client installed");

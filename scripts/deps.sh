@@ -21,6 +21,8 @@ packages=(
   xvfb xauth dbus dbus-bin dbus-daemon fonts-dejavu-core
   # process tools the tests use
   procps coreutils xdotool
+  # the window's text read from outside, as a screen reader reads it (Debian's python3)
+  python3 python3-gi gir1.2-atspi-2.0 at-spi2-core
   # the shells the command shim is run under, and a Wayland compositor for the desktop tests
   dash bash weston
   # building the Debian package and checking it, and a fresh Debian root to install it in

@@ -17,7 +17,8 @@ inline constexpr std::string_view databaseFileName = "tarnwick.db";
 // The loopback port when TARNWICK_PORT gives none.
 inline constexpr std::int64_t defaultPort = 4747;
 
-// Probes go to the numeric loopback address; pages are loaded from "localhost".
+// Probes, pages and API requests all go to the numeric loopback address: "localhost" may
+// resolve to ::1 first, where another user can listen on the same port.
 inline constexpr std::string_view probeBase = "http://127.0.0.1:";
 inline constexpr std::string_view healthPath = "/api/health";
 inline constexpr std::string_view versionPath = "/api/version";

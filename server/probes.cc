@@ -11,6 +11,7 @@
 #include "platform/http.h"
 #include "platform/loop.h"
 #include "server/contract.h"
+#include "server/listener_owner.h"
 
 namespace tarnwick {
 
@@ -85,7 +86,10 @@ Task<bool> isOurs(std::string token) {
     auto reported = stringMember(health.body, "instance");
     if (!reported) co_return false;
     auto expected = instanceProof(token);
-    co_return !expected.empty() && *reported == expected;
+    if (expected.empty() || *reported != expected) co_return false;
+    // Anyone on the machine can read the proof while our server runs and answer with it
+    // once the port is free again: only a listener of this user's counts.
+    co_return checkListener(record().port).ours();
 }
 
 Task<bool> waitUntil(bool want, double seconds, std::function<bool()> orStop) {

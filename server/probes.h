@@ -18,7 +18,8 @@ Task<bool> alive();
 // The "version" string of the health answer, whatever its status.
 Task<std::optional<std::string>> runningVersion();
 
-// Whether the listener answers the health path with 200 and the instance proof of `token`.
+// Whether the listener answers the health path with 200 and the instance proof of `token`,
+// and the kernel says every listener on the port belongs to this user.
 Task<bool> isOurs(std::string token);
 
 // Polls alive() every 250 ms until it equals `want` (true), `orStop` answers true (false)

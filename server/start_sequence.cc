@@ -9,6 +9,7 @@
 #include "platform/host.h"
 #include "server/contract.h"
 #include "server/crash_records.h"
+#include "server/listener_owner.h"
 #include "server/probes.h"
 #include "server/server_child.h"
 #include "server/status_pages.h"
@@ -59,7 +60,9 @@ bool isEscapeAt(std::string_view s, std::size_t i) {
     return s[i] == '%' && i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]);
 }
 
-std::string pageBase(std::int64_t port) { return "http://localhost:" + std::to_string(port) + "/"; }
+// The numeric address, never "localhost": a resolver may answer ::1 first, and on ::1 another
+// user of the machine can listen on the same port while our server holds 127.0.0.1.
+std::string pageBase(std::int64_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
 }  // namespace
 
@@ -151,7 +154,7 @@ void App::endOn(std::string_view body) {
 Task<void> App::endOnWhatAnswers() {
     auto self = shared_from_this();
     if (co_await alive()) {
-        endOn(portInUseBody(record().port, reloadKeyText()));
+        showPortInUse(checkListener(record().port));
     } else {
         endOn(notStartedPage(std::nullopt));
     }
@@ -261,11 +264,12 @@ Task<void> App::handOver(std::string token) {
     auto self = shared_from_this();
     const auto url = serverPageUrl(record().port, token);
 
-    // The token goes nowhere until the listener has shown that it knows it.
+    // The token goes nowhere until the listener has shown that it knows it, and that it
+    // runs as this user.
     bool proven = false;
     if (url) proven = co_await isOurs(token);
     if (!proven) {
-        endOn(portInUseBody(record().port, reloadKeyText()));
+        showPortInUse(checkListener(record().port));
         co_return;
     }
     co_await showServerPage(std::move(token));
@@ -287,6 +291,11 @@ Task<void> App::showServerPage(std::string token) {
         endOn(portInUseBody(record().port, reloadKeyText()));
         co_return;
     }
+    // The loader's wait gave the port time to change hands.
+    if (const auto check = checkListener(record().port); !check.ours()) {
+        showPortInUse(check);
+        co_return;
+    }
     loaded = true;
     pageToken_ = token;
     handedOver_ = true;
@@ -295,6 +304,10 @@ Task<void> App::showServerPage(std::string token) {
     // passes the current one on, or the monitor's requests would all be refused from now on.
     if (!menuBar) {
         menuBar = makeMenuBar(token, openMainFor(), web.get());
+        std::weak_ptr<App> weak = weak_from_this();
+        menuBar->setStrangerHandler([weak](const ListenerCheck& check) {
+            if (const auto app = weak.lock()) app->strangerHoldsPort(check);
+        });
     } else {
         menuBar->setToken(token);
     }
@@ -350,6 +363,27 @@ Task<void> App::followServer(Reload reload, std::function<void()> answer) {
     co_await showServerPage(std::move(*token));
 }
 
+bool App::tokenMayGo() {
+    const auto check = checkListener(record().port);
+    if (check.holder == PortHolder::Stranger) strangerHoldsPort(check);
+    return check.ours();
+}
+
+void App::strangerHoldsPort(const ListenerCheck& check) {
+    // A status page sends nothing; the server page is left only once.
+    if (!loaded) {
+        if (menuBar) menuBar->unloadCard();
+        return;
+    }
+    showPortInUse(check);
+}
+
+void App::showPortInUse(const ListenerCheck& check) {
+    // The card's page sends the token with every request it makes, as the window's did.
+    if (check.holder == PortHolder::Stranger && menuBar) menuBar->unloadCard();
+    endOn(portInUseBody(record().port, reloadKeyText(), check.strangerLabel()));
+}
+
 OpenMain App::openMainFor() {
     std::weak_ptr<App> weak = weak_from_this();
     return [weak](const std::string& path, const platform::Activation& activation) {
@@ -361,9 +395,8 @@ OpenMain App::openMainFor() {
         // whatever answers on the port now.
         const auto token = app->tokenInForce();
         if (!token) return;
-        if (const auto url = serverPathUrl(record().port, path, *token)) {
-            app->web->loadUrl(*url, serverPageTimeLimit);
-        }
+        const auto url = serverPathUrl(record().port, path, *token);
+        if (url && app->tokenMayGo()) app->web->loadUrl(*url, serverPageTimeLimit);
     };
 }
 

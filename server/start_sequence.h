@@ -30,11 +30,11 @@ std::string readToken(const std::string& path);
 // Whether `token` can stand in an address fragment as it is.
 bool isFragmentSafe(std::string_view token);
 
-// "http://localhost:" + port + "/#token=" + token; nothing when the token is empty or would
+// "http://127.0.0.1:" + port + "/#token=" + token; nothing when the token is empty or would
 // not survive in the fragment.
 std::optional<std::string> serverPageUrl(std::int64_t port, std::string_view token);
 
-// "http://localhost:" + port + "/" + path + "#token=" + token, with whatever in `path` may
+// "http://127.0.0.1:" + port + "/" + path + "#token=" + token, with whatever in `path` may
 // not stand in a query percent-encoded; nothing when the token would not survive.
 std::optional<std::string> serverPathUrl(std::int64_t port, std::string_view path, std::string_view token);
 

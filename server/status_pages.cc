@@ -87,12 +87,19 @@ std::string notStartedBody(std::int64_t port, std::string_view logPath, std::str
     return body;
 }
 
-std::string portInUseBody(std::int64_t port, std::string_view reloadKey) {
+std::string portInUseBody(std::int64_t port, std::string_view reloadKey, const std::optional<std::string>& otherUser) {
     const std::string p = std::to_string(port);
-    return "<h2>Something else is using port " + p +
-           "</h2><p>Tarnwick won't send its access token to a program it doesn't\n"
-           "recognise. Quit whatever is listening on port " +
-           p + ", then press " + esc(reloadKey) + ".</p>";
+    std::string body = "<h2>Something else is using port " + p +
+                       "</h2><p>Tarnwick won't send its access token to a program it doesn't\n"
+                       "recognise. Quit whatever is listening on port " +
+                       p + ", then press " + esc(reloadKey) + ".</p>";
+    // The user cannot quit another account's program, but can tell whom to ask, or move
+    // Tarnwick to another port.
+    if (otherUser) {
+        body += "<p>The program on port " + p + " belongs to another user of this computer: " + esc(*otherUser) +
+                ".</p>";
+    }
+    return body;
 }
 
 std::string webProcessLostBody(std::string_view reloadKey) {

@@ -30,7 +30,10 @@ std::string damagedBundleBody(std::string_view reason);
 // nothing when the start failed by waiting.
 std::string notStartedBody(std::int64_t port, std::string_view logPath, std::string_view logTail,
                            const std::optional<std::string>& cause, std::string_view reloadKey);
-std::string portInUseBody(std::int64_t port, std::string_view reloadKey);
+// With `otherUser` (an account name, or a user's number) the page adds that the program on
+// the port belongs to that other user of this computer.
+std::string portInUseBody(std::int64_t port, std::string_view reloadKey,
+                          const std::optional<std::string>& otherUser = std::nullopt);
 // The web process behind the window failed again soon after the page was shown anew.
 std::string webProcessLostBody(std::string_view reloadKey);
 

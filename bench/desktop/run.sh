@@ -109,7 +109,7 @@ for _ in $(seq 300); do
   sleep 0.05
 done
 token=$(tr -d '[:space:]' <"$home/token")
-page="http://localhost:$port/#token=$token"
+page="http://127.0.0.1:$port/#token=$token"
 
 # One measured start of `program` in `mode`; prints the probe's key=value lines.
 measure() {

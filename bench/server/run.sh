@@ -2,7 +2,7 @@
 # Server supervision against the demo server: how soon waitUntil(true, 15) notices a server
 # after its first answer (median and worst of 20 starts, target worst <= 300 ms), and the
 # main loop's longest stall while stopChild stops a child that ignores SIGTERM (target
-# <= 20 ms).
+# <= 20 ms), and how long the check of who holds the port takes (1000 checks).
 #
 #   bench/server/run.sh <build folder>
 #

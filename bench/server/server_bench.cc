@@ -9,6 +9,9 @@
 //    runs on the main loop while stopChild stops a server that ignores SIGTERM (so the stop
 //    takes the whole grace and ends with SIGKILL); the figure is the longest gap between
 //    two ticks, less the 1 ms period.
+// 3. How long the check of who holds the port takes (it runs on the main thread before
+//    every load and request that carries the token): checkListener against a listener of
+//    this process, through netlink, and the /proc/net/tcp reader alone for comparison.
 //
 //   tarnwick_server_bench <tool> [starts] [stops]
 #include <arpa/inet.h>
@@ -28,7 +31,10 @@
 
 #include "launcher/environment.h"
 #include "platform/gtk/backend.h"
+#include "platform/gtk/listeners_linux.h"
+#include "platform/host.h"
 #include "platform/task.h"
+#include "server/listener_owner.h"
 #include "server/probes.h"
 #include "server/server_child.h"
 
@@ -189,6 +195,35 @@ int run(const std::string& tool, int starts, int stops) {
     const auto s = summarise(stalls);
     std::printf("main-thread stall while stopChild stops a child (%.0f ms each, SIGKILL after the grace): median %.1f ms, worst %.1f ms over %zu stops (target: worst <= 20 ms)\n",
                 longestStop, s.median, s.worst, stalls.size());
+
+    // 3. The port's holder, as every token-bearing request asks it.
+    platform::installHost(&platform::nativeHost());
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 4);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    const int port = ntohs(a.sin_port);
+    std::vector<double> checks, procReads;
+    bool allOurs = true;
+    for (int i = 0; i < 1000; ++i) {
+        const auto began = Clock::now();
+        allOurs = checkListener(port).ours() && allOurs;
+        checks.push_back(ms(Clock::now() - began));
+        const auto procBegan = Clock::now();
+        (void)platform::readTcpListenersProc(static_cast<std::uint16_t>(port));
+        procReads.push_back(ms(Clock::now() - procBegan));
+    }
+    ::close(listener);
+    const auto c = summarise(checks);
+    const auto p = summarise(procReads);
+    std::printf("who holds the port (checkListener, netlink): median %.3f ms, worst %.3f ms over %zu checks%s; "
+                "the /proc/net/tcp reader alone: median %.3f ms, worst %.3f ms\n",
+                c.median, c.worst, checks.size(), allOurs ? "" : " (NOT ALL OURS)", p.median, p.worst);
+    if (!allOurs) ++failures;
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

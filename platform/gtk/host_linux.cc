@@ -1,5 +1,7 @@
 #include "platform/gtk/host_linux.h"
 
+#include "platform/gtk/listeners_linux.h"
+
 #include <plist/plist.h>
 #include <pwd.h>
 #include <syslog.h>
@@ -159,6 +161,24 @@ std::string LinuxHost::hostName() const {
 void LinuxHost::systemLog(std::string_view line) const {
     const std::string text(line);
     ::syslog(LOG_USER | LOG_NOTICE, "%s", text.c_str());
+}
+
+TcpListeners LinuxHost::tcpListeners(std::uint16_t port) const { return readTcpListeners(port); }
+
+// The effective id: it is the one the kernel records as the owner of the sockets this
+// program and its server child create.
+std::optional<std::uint32_t> LinuxHost::userId() const { return static_cast<std::uint32_t>(::geteuid()); }
+
+std::optional<std::string> LinuxHost::accountName(std::uint32_t uid) const {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_name || !*found->pw_name) {
+        return std::nullopt;
+    }
+    return std::string(found->pw_name);
 }
 
 Host& nativeHost() {

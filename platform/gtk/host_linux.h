@@ -1,7 +1,8 @@
 #pragma once
 // The Linux host: the bundle found from /proc/self/exe, the information dictionary read
-// with libplist, XDG locations, /etc/machine-id and syslog. No GUI toolkit and no GLib, so
-// command mode starts fast and works over ssh without a display or a bus.
+// with libplist, XDG locations, /etc/machine-id, syslog, and the kernel's word on who
+// listens on a port. No GUI toolkit and no GLib, so command mode starts fast and works
+// over ssh without a display or a bus.
 
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ public:
     std::optional<std::string> hardwareId() const override;
     std::string hostName() const override;
     void systemLog(std::string_view line) const override;
+    TcpListeners tcpListeners(std::uint16_t port) const override;
+    std::optional<std::uint32_t> userId() const override;
+    std::optional<std::string> accountName(std::uint32_t uid) const override;
 
 private:
     std::optional<std::string> executableOverride_;

@@ -24,14 +24,14 @@ struct GUriUnref {
     void operator()(GUri* u) const { g_uri_unref(u); }
 };
 
-// This client only ever talks to the machine itself: a URL naming another host (a typo,
-// or a redirect target a listener chose) is refused before anything is sent.
+// This client only ever talks to our own server on 127.0.0.1: a URL naming another host (a
+// typo, or a redirect target a listener chose) is refused before anything is sent. Not
+// "localhost" or "::1" either: on ::1 another user can listen on the same port.
 bool isLoopback(GUri* uri) {
     const char* scheme = g_uri_get_scheme(uri);
     const char* host = g_uri_get_host(uri);
     if (!scheme || !host || std::string_view(scheme) != "http") return false;
-    const std::string_view h(host);
-    return h == "127.0.0.1" || h == "localhost" || h == "::1";
+    return std::string_view(host) == "127.0.0.1";
 }
 
 Outcome classify(const GError* error, bool timedOut) {

@@ -188,12 +188,14 @@ TEST_F(BridgeTest, RefusesWhatDoesNotComeWellFormedFromTheOwnOrigin) {
         {R"({"cmd":"background","arg":null})", "https://localhost:4747/"},
         {R"({"cmd":"background","arg":null})", "http://localhost/"},
         {R"({"cmd":"background","arg":null})", "http://localhost:4748/"},
+        {R"({"cmd":"background","arg":null})", "http://localhost:4747/"},
+        {R"({"cmd":"background","arg":null})", "http://[::1]:4747/"},
         {R"({"cmd":"background","arg":null})", "http://example.com:4747/"},
-        {R"("background")", "http://localhost:4747/"},
-        {R"({"arg":1})", "http://localhost:4747/"},
-        {R"({"cmd":7})", "http://localhost:4747/"},
-        {R"([{"cmd":"background"}])", "http://localhost:4747/"},
-        {"not json", "http://localhost:4747/"},
+        {R"("background")", "http://127.0.0.1:4747/"},
+        {R"({"arg":1})", "http://127.0.0.1:4747/"},
+        {R"({"cmd":7})", "http://127.0.0.1:4747/"},
+        {R"([{"cmd":"background"}])", "http://127.0.0.1:4747/"},
+        {"not json", "http://127.0.0.1:4747/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body + " from " + c.sender.value_or("(unnamed)"));
@@ -206,7 +208,7 @@ TEST_F(BridgeTest, RefusesWhatDoesNotComeWellFormedFromTheOwnOrigin) {
 TEST_F(BridgeTest, WellFormedMessagesFromTheOwnOriginNameTheUnknownCommand) {
     launch();
     runUntilSettled();
-    for (const char* sender : {"http://localhost:4747/", "http://127.0.0.1:4747/board?x=1"}) {
+    for (const char* sender : {"http://127.0.0.1:4747/", "http://127.0.0.1:4747/board?x=1"}) {
         for (const char* cmd : {"Background", "RESTORE", "backgrounds", "reveal ", ""}) {
             SCOPED_TRACE(std::string(sender) + " " + cmd);
             const auto reply = send(nlohmann::json{{"cmd", cmd}}.dump(), std::string(sender));

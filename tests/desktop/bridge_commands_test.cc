@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-constexpr const char* own = "http://localhost:4747/";
+constexpr const char* own = "http://127.0.0.1:4747/";
 
 // A server on the port whenever the service runs one or a child of ours is running, so
 // every handover is seen by the probes as it happens.

@@ -14,6 +14,7 @@
 #include "desktop/app.h"
 #include "launcher/environment.h"
 #include "platform/host.h"
+#include "tests/support/fake_host.h"
 #include "tests/support/fake_loop.h"
 #include "tests/support/fake_processes.h"
 #include "tests/support/fake_ui.h"
@@ -23,7 +24,7 @@
 
 namespace tarnwick::test {
 
-class RecordingHost : public platform::Host {
+class RecordingHost : public PortHost {
 public:
     std::optional<std::string> executablePath() const override { return "/opt/Tarnwick.app/Contents/MacOS/Tarnwick"; }
     std::optional<std::string> resourcesPath() const override { return std::nullopt; }

@@ -18,8 +18,10 @@ TEST(NavigationRulesTest, BoardAddressesAndWhatIsHandedOn) {
         bool board;
         bool clicked;  // opens externally after a click
     } cases[] = {
-        {"http://localhost:4747/board", true, false},
+        {"http://127.0.0.1:4747/board", true, false},
         {"http://127.0.0.1:4747/", true, false},
+        // Not shown as it is: the window loads its numeric twin instead (NavigationTest).
+        {"http://localhost:4747/board", false, true},
         {"about:blank", true, false},
         {"about:srcdoc", true, false},
         {"blob:http://localhost:4747/6c1d", true, false},
@@ -82,7 +84,7 @@ protected:
 
 TEST_F(NavigationTest, ForeignAddressesAreHandedOnOnlyWhenTheUserAskedAndNeverShown) {
     EXPECT_EQ(navigate(std::nullopt, false), NavigationPolicy::Allow);
-    EXPECT_EQ(navigate("http://localhost:4747/x", false), NavigationPolicy::Allow);
+    EXPECT_EQ(navigate("http://127.0.0.1:4747/x", false), NavigationPolicy::Allow);
     EXPECT_EQ(navigate("https://example.com/", true), NavigationPolicy::Cancel);
     EXPECT_EQ(navigate("https://example.com/script-redirect", false), NavigationPolicy::Cancel);
     EXPECT_EQ(navigate("data:text/html,x", true), NavigationPolicy::Cancel);
@@ -98,9 +100,10 @@ TEST_F(NavigationTest, HistoryMovesGoOnlyToTheServersPagesAndOnlyWhileOneIsLoade
         bool loaded;
         NavigationPolicy policy;
     } cases[] = {
-        {"http://localhost:4747/#token=old", false, NavigationPolicy::Cancel},
+        {"http://127.0.0.1:4747/#token=old", false, NavigationPolicy::Cancel},
         {"http://127.0.0.1:4747/board", false, NavigationPolicy::Cancel},
-        {"http://localhost:4747/#token=old", true, NavigationPolicy::Allow},
+        {"http://127.0.0.1:4747/#token=old", true, NavigationPolicy::Allow},
+        {"http://localhost:4747/#token=old", true, NavigationPolicy::Cancel},
         {"http://127.0.0.1:4747/board", true, NavigationPolicy::Allow},
         {"about:blank", true, NavigationPolicy::Cancel},
         {"blob:http://localhost:4747/6c1d", true, NavigationPolicy::Cancel},
@@ -128,6 +131,30 @@ TEST_F(NavigationTest, NewWindowsNeverOpenOne) {
     ui.web->navigation.newWindow({std::nullopt, true});
     EXPECT_EQ(workspace.opened, std::vector<std::string>{"https://example.com/help"});
     EXPECT_EQ(ui.web->urls().size(), pages + 1);
+}
+
+// A link the front end wrote for "localhost" never reaches ::1: the window loads the same
+// address on 127.0.0.1, as a navigation and as a new-window request alike.
+TEST_F(NavigationTest, LocalhostLinksLoadTheirNumericTwinInPlace) {
+    const auto pages = ui.web->urls().size();
+    EXPECT_EQ(navigate("http://localhost:4747/task/7?x=1#y", true), NavigationPolicy::Cancel);
+    ui.web->navigation.newWindow({std::string("http://localhost:4747/task/8"), true});
+    const auto urls = ui.web->urls();
+    const std::vector<std::string> loaded(urls.begin() + static_cast<std::ptrdiff_t>(pages), urls.end());
+    EXPECT_EQ(loaded, (std::vector<std::string>{"http://127.0.0.1:4747/task/7?x=1#y", "http://127.0.0.1:4747/task/8"}));
+    EXPECT_TRUE(workspace.opened.empty());
+}
+
+// Each server page the window would show asks the kernel first: an empty port cancels only
+// that navigation; another user's program on the port cancels it too.
+TEST_F(NavigationTest, ServerPagesAreShownOnlyWhileTheUserHoldsThePort) {
+    host.listeners = listenersOf({});
+    EXPECT_EQ(navigate("http://127.0.0.1:4747/board", true), NavigationPolicy::Cancel);
+    host.listeners = listenersOf({onLoopback(strangerUid)});
+    EXPECT_EQ(navigate("http://127.0.0.1:4747/board", true), NavigationPolicy::Cancel);
+    host.listeners = listenersOf({onLoopback(ownUid)});
+    EXPECT_EQ(navigate("http://127.0.0.1:4747/board", true), NavigationPolicy::Allow);
+    EXPECT_TRUE(workspace.opened.empty());
 }
 
 TEST_F(NavigationTest, DownloadsAskThroughASavePanelOneAtATime) {

@@ -18,9 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-constexpr const char* own = "http://localhost:4747/";
+constexpr const char* own = "http://127.0.0.1:4747/";
 
-std::string pageFor(const std::string& token) { return "http://localhost:4747/#token=" + token; }
+std::string pageFor(const std::string& token) { return "http://127.0.0.1:4747/#token=" + token; }
 
 // Every server start (a child of ours, or the service's) issues a token of its own and
 // writes it to the token file, as the packaged server does. What answers the health path

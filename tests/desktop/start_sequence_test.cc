@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string serverPage = std::string("http://localhost:4747/#token=") + DesktopTest::token;
+const std::string serverPage = std::string("http://127.0.0.1:4747/#token=") + DesktopTest::token;
 
 class StartSequenceTest : public DesktopTest {
 protected:
@@ -280,12 +280,12 @@ TEST_F(StartSequenceTest, SecondLoadKeepsTheMenuBarAndHandsItTheNewToken) {
     spawn(app->load());
     runUntilUrls(2);
 
-    EXPECT_EQ(ui.web->urls()[1], "http://localhost:4747/#token=" + second);
+    EXPECT_EQ(ui.web->urls()[1], "http://127.0.0.1:4747/#token=" + second);
     EXPECT_EQ(app->menuBar.get(), first);
     // The old token is refused by the new server: the monitor and openMain use the new one.
     EXPECT_EQ(app->menuBar->token, second);
     app->menuBar->openMain("?t=7", {});
-    EXPECT_EQ(ui.web->urls().back(), "http://localhost:4747/?t=7#token=" + second);
+    EXPECT_EQ(ui.web->urls().back(), "http://127.0.0.1:4747/?t=7#token=" + second);
 }
 
 TEST_F(StartSequenceTest, OpenMainBringsTheWindowForwardAndOpensTheTicket) {
@@ -308,7 +308,7 @@ TEST_F(StartSequenceTest, OpenMainBringsTheWindowForwardAndOpensTheTicket) {
     ASSERT_FALSE(ui.window->activations.empty());
     EXPECT_EQ(ui.window->activations.back().token, "activation-token");
     ASSERT_EQ(ui.web->urls().size(), 2u);
-    EXPECT_EQ(ui.web->urls()[1], std::string("http://localhost:4747/?t=42#token=") + token);
+    EXPECT_EQ(ui.web->urls()[1], std::string("http://127.0.0.1:4747/?t=42#token=") + token);
     EXPECT_EQ(ui.web->loads.back().timeLimit, 60s);
 
     // Once the App is gone the callback does nothing at all.
@@ -428,23 +428,23 @@ TEST(ReadTokenTest, TrimsWhiteSpaceAndRefusesWhatIsNotUtf8) {
 }
 
 TEST(ServerAddressTest, KeepsTheTokenInTheFragment) {
-    EXPECT_EQ(serverPageUrl(4747, "ab12"), "http://localhost:4747/#token=ab12");
+    EXPECT_EQ(serverPageUrl(4747, "ab12"), "http://127.0.0.1:4747/#token=ab12");
     EXPECT_EQ(serverPageUrl(4747, ""), std::nullopt);
     for (const char* bad : {"a#b", "a b", "a\"b", "a%zz", "a%", "caf\xc3\xa9"}) {
         EXPECT_EQ(serverPageUrl(4747, bad), std::nullopt) << bad;
     }
-    EXPECT_EQ(serverPageUrl(4747, "a%2Fb-._~!$&'()*+,;=:@/?"), "http://localhost:4747/#token=a%2Fb-._~!$&'()*+,;=:@/?");
+    EXPECT_EQ(serverPageUrl(4747, "a%2Fb-._~!$&'()*+,;=:@/?"), "http://127.0.0.1:4747/#token=a%2Fb-._~!$&'()*+,;=:@/?");
 
     struct Case {
         std::string path;
         std::string expected;
     };
     const Case cases[] = {
-        {"?t=42", "http://localhost:4747/?t=42#token=tok"},
-        {"?view=x&y=%20z", "http://localhost:4747/?view=x&y=%20z#token=tok"},
-        {"?q=a b#c", "http://localhost:4747/?q=a%20b%23c#token=tok"},
-        {"?q=50%", "http://localhost:4747/?q=50%25#token=tok"},
-        {"?q=\xc3\xa9", "http://localhost:4747/?q=%C3%A9#token=tok"},
+        {"?t=42", "http://127.0.0.1:4747/?t=42#token=tok"},
+        {"?view=x&y=%20z", "http://127.0.0.1:4747/?view=x&y=%20z#token=tok"},
+        {"?q=a b#c", "http://127.0.0.1:4747/?q=a%20b%23c#token=tok"},
+        {"?q=50%", "http://127.0.0.1:4747/?q=50%25#token=tok"},
+        {"?q=\xc3\xa9", "http://127.0.0.1:4747/?q=%C3%A9#token=tok"},
     };
     for (const auto& c : cases) EXPECT_EQ(serverPathUrl(4747, c.path, "tok"), c.expected) << c.path;
 }

@@ -30,6 +30,11 @@ TEST(StatusPagesTest, ErrorBodies) {
     EXPECT_EQ(portInUseBody(4747, "Ctrl+R"),
               "<h2>Something else is using port 4747</h2><p>Tarnwick won't send its access token to a program "
               "it doesn't\nrecognise. Quit whatever is listening on port 4747, then press Ctrl+R.</p>");
+    // Another user's program on the port is named, escaped, after the page's own text.
+    EXPECT_EQ(portInUseBody(4747, "Ctrl+R", std::string("<b>m&m</b>")),
+              portInUseBody(4747, "Ctrl+R") +
+                  "<p>The program on port 4747 belongs to another user of this computer: "
+                  "&lt;b&gt;m&amp;m&lt;/b&gt;.</p>");
     // No grouping, whatever the locale.
     const std::string wide = portInUseBody(12345, "Ctrl+R");
     EXPECT_NE(wide.find("port 12345</h2>"), std::string::npos);

@@ -77,7 +77,8 @@ class DoctorRunTest < Minitest::Test
     assert_equal 0, status, report.inspect
     plist = File.read(File.join(E2E::APP, "Contents", "Info.plist"))
     version = plist[%r{<key>CFBundleShortVersionString</key>\s*<string>([^<]*)</string>}, 1]
-    assert_equal "Tarnwick's own server answers on port #{@port}, version #{version}", report["port"]["detail"]
+    assert_equal "Tarnwick's own server answers on port #{@port}, version #{version}, run by you",
+                 report["port"]["detail"]
   end
 
   def test_foreign_listener_fails_the_port_and_never_sees_the_token

@@ -176,6 +176,41 @@ TEST(DoctorVerdicts, EachMissingPieceIsNamedWithWhatToDo) {
              f.serverVersion = "1.4.2";
          },
          "port", true, "Tarnwick's own server answers on port 4747, version 1.4.2", 0},
+        {"OwnServerRunByTheUser",
+         [](DoctorFacts& f) {
+             f.portState = PortState::Ours;
+             f.serverVersion = "1.4.2";
+             f.portHolder = PortHolder::User;
+         },
+         "port", true, "Tarnwick's own server answers on port 4747, version 1.4.2, run by you", 0},
+        {"ReplayedProofOfAnotherUser",
+         [](DoctorFacts& f) {
+             f.portState = PortState::Ours;
+             f.serverVersion = "1.4.2";
+             f.portHolder = PortHolder::Stranger;
+             f.portStranger = "mallory";
+         },
+         "port", false,
+         "the program on port 4747 belongs to another user of this computer, mallory, and answers with this data "
+         "folder's instance proof (anyone on this computer can read it while the server runs); Tarnwick won't "
+         "send it its access token: ask mallory to quit it, or set TARNWICK_PORT to another port", 1},
+        {"AnotherUsersProgram",
+         [](DoctorFacts& f) {
+             f.portState = PortState::Foreign;
+             f.portHolder = PortHolder::Stranger;
+             f.portStranger = "user ID 1001";
+         },
+         "port", false,
+         "the program on port 4747 belongs to another user of this computer, user ID 1001; Tarnwick won't send it "
+         "its access token: ask user ID 1001 to quit it, or set TARNWICK_PORT to another port", 1},
+        {"OwnerUnreadable",
+         [](DoctorFacts& f) {
+             f.portHolder = PortHolder::Unknown;
+             f.portOwnerSource = "/proc/net/tcp: Permission denied (netlink: Operation not permitted)";
+         },
+         "port", false,
+         "who listens on port 4747 cannot be read (/proc/net/tcp: Permission denied (netlink: Operation not "
+         "permitted)), so Tarnwick hands its access token to no server there; allow reading /proc/net/tcp", 1},
         {"AnotherTarnwick",
          [](DoctorFacts& f) {
              f.portState = PortState::OtherTarnwick;

@@ -52,7 +52,7 @@ class DesktopTest < Minitest::Test
     assert_equal "Tarnwick", facts["title"]
     assert_equal "#token=#{run.token}", facts["hash"]
     assert_match(/\A[0-9a-f]{16,}\z/, run.token)
-    assert_equal "http://localhost:#{run.port}", facts["origin"]
+    assert_equal "http://127.0.0.1:#{run.port}", facts["origin"]
     assert facts["desktop"], "the bridge script marks the document"
     assert_equal bundle_version, facts["version"]
     assert facts["frozen"]

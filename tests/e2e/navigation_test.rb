@@ -38,7 +38,7 @@ class NavigationTest < Minitest::Test
     out = JSON.parse(run.wait_for_eval)
     assert out["same"], "the view keeps its page"
     assert out["opened"], "window.open gives no window"
-    assert_equal "http://localhost:#{run.port}", out["origin"]
+    assert_equal "http://127.0.0.1:#{run.port}", out["origin"]
     lines = E2E.wait_for("the recorder") { File.exist?(record) && File.read(record).lines.size >= 2 && File.read(record).lines.map(&:chomp) }
     assert_equal ["https://example.com/clicked", "https://example.org/opened?x=1"].sort, lines.sort
     refute_match(/^(GDK_GL|WEBKIT_DISABLE_COMPOSITING_MODE)=/, File.read("#{record}.env"))

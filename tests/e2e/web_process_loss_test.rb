@@ -61,7 +61,7 @@ class WebProcessLossTest < Minitest::Test
 
   def test_killed_web_process_is_replaced_twice_and_the_program_stays_up
     @run.start("TARNWICK_EVAL_JS" => "return location.origin")
-    assert_equal "http://localhost:#{@run.port}", @run.wait_for_eval
+    assert_equal "http://127.0.0.1:#{@run.port}", @run.wait_for_eval
 
     first = E2E.wait_for("the web process") { running_web_processes.then { |p| p unless p.empty? } }
     second = kill_and_await_another(first)

@@ -14,6 +14,7 @@
 #include "menubar/menu_bar.h"
 #include "platform/gtk/backend.h"
 #include "platform/gtk/gtk_ui.h"
+#include "platform/host.h"
 #include "platform/http.h"
 #include "platform/loop.h"
 
@@ -47,6 +48,7 @@ struct Backend {
         setRecord(e);
         previousLoop = platform::installLoop(&platform::gtk::glibLoop());
         previousHttp = platform::installHttp(&platform::gtk::soupHttp());
+        previousHost = platform::installHost(&platform::nativeHost());
         platform::installUi(&ui);
         mainView = std::make_unique<platform::gtk::WebViewGtk>(platform::WebViewOptions{});
         mainWindow = std::make_unique<platform::gtk::WindowGtk>(
@@ -59,6 +61,7 @@ struct Backend {
         drainEvents();
         platform::installUi(nullptr);
         platform::installHttp(previousHttp);
+        platform::installHost(previousHost);
         platform::installLoop(previousLoop);
         setRecord(previousRecord);
     }
@@ -78,6 +81,7 @@ struct Backend {
     Environment previousRecord;
     platform::Loop* previousLoop = nullptr;
     platform::Http* previousHttp = nullptr;
+    platform::Host* previousHost = nullptr;
 };
 
 std::uint32_t idOf(const FakeNotificationServer& server, const std::string& summary) {
@@ -142,7 +146,7 @@ TEST(TrayEndToEndTest, TheTrayIconShowsTheCountAndTogglesTheCard) {
     ASSERT_TRUE(watcher.activate(0, 0));
     ASSERT_TRUE(spinUntil([&] { return bar.popover->shown() && backend.server.requests("/?view=menubar") == 1; }));
     EXPECT_EQ(bar.card->currentUrl(),
-              "http://localhost:" + std::to_string(backend.server.port()) + "/?view=menubar#token=token-1");
+              "http://127.0.0.1:" + std::to_string(backend.server.port()) + "/?view=menubar#token=token-1");
 
     ASSERT_TRUE(watcher.activate(0, 0));
     ASSERT_TRUE(spinUntil([&] { return !bar.popover->shown(); }));

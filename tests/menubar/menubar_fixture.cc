@@ -7,6 +7,7 @@
 namespace tarnwick::test {
 
 MenuBarTest::MenuBarTest(FakeLoop::BackgroundMode mode) : loop(mode) {
+    platform::installHost(&host);
     Environment e;
     e.port = 4747;
     e.home = "/nonexistent/home";
@@ -31,6 +32,7 @@ MenuBarTest::~MenuBarTest() {
     // Requests still on their way end within their time limit; their polls then finish and
     // free themselves.
     loop.runFor(MenuBar::requestTimeLimit + std::chrono::seconds(1));
+    platform::installHost(nullptr);
 }
 
 void MenuBarTest::serveSessions(std::optional<std::string> body, std::chrono::milliseconds latency) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "menubar/menu_bar.h"
+#include "tests/support/fake_host.h"
 #include "tests/support/fake_loop.h"
 #include "tests/support/fake_tray.h"
 #include "tests/support/fake_ui.h"
@@ -38,6 +39,7 @@ protected:
     // An ISO text `seconds` away from the virtual wall clock's now.
     std::string isoAgo(int seconds) const;
 
+    QuietPortHost host;
     FakeLoop loop;
     ScriptedHttp http;
     FakeUi ui;

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string cardPage = std::string("http://localhost:4747/?view=menubar#token=") + testToken;
+const std::string cardPage = std::string("http://127.0.0.1:4747/?view=menubar#token=") + testToken;
 
 TEST_F(MenuBarTest, TheCardIsTheServersPageWithoutTheBridge) {
     make();
@@ -111,7 +111,7 @@ TEST_F(MenuBarTest, TheCardPageIsLoadedAgainAfterItsProcessEndedOrTheTokenChange
 
     bar->setToken("feedface");
     tray.item->click(std::nullopt);
-    EXPECT_EQ(view.urls().back(), "http://localhost:4747/?view=menubar#token=feedface");
+    EXPECT_EQ(view.urls().back(), "http://127.0.0.1:4747/?view=menubar#token=feedface");
     tray.card->close();
     tray.item->click(std::nullopt);
     EXPECT_EQ(view.urls().size(), 3u);
@@ -120,6 +120,39 @@ TEST_F(MenuBarTest, TheCardPageIsLoadedAgainAfterItsProcessEndedOrTheTokenChange
     tray.card->close();
     tray.item->click(std::nullopt);
     EXPECT_EQ(view.urls().size(), 3u);
+}
+
+// Inside the card as in the window: a "localhost" link loads its numeric twin, and a server
+// page is shown only while the user's own program holds the port.
+TEST_F(MenuBarTest, TheCardsNavigationsStayOnTheUsersOwnServer) {
+    make();
+    auto& view = *ui.webViews[0];
+    const auto navigate = [&](const std::string& url) { return view.navigation.action({url, true}); };
+    using platform::NavigationPolicy;
+
+    EXPECT_EQ(navigate("http://localhost:4747/?view=menubar&tab=2"), NavigationPolicy::Cancel);
+    ASSERT_EQ(view.urls(), std::vector<std::string>{"http://127.0.0.1:4747/?view=menubar&tab=2"});
+    EXPECT_EQ(navigate("http://127.0.0.1:4747/?view=menubar&tab=2"), NavigationPolicy::Allow);
+    EXPECT_EQ(navigate("about:blank"), NavigationPolicy::Allow);
+
+    host.listeners = listenersOf({onLoopback(strangerUid)});
+    EXPECT_EQ(navigate("http://127.0.0.1:4747/?view=menubar"), NavigationPolicy::Cancel);
+    host.listeners = listenersOf({});
+    EXPECT_EQ(navigate("http://127.0.0.1:4747/?view=menubar"), NavigationPolicy::Cancel);
+}
+
+TEST_F(MenuBarTest, TheCardPageWaitsForAListenerOfTheUsersOwn) {
+    make();
+    auto& view = *ui.webViews[0];
+    host.listeners = listenersOf({});
+    tray.item->click(std::nullopt);
+    EXPECT_TRUE(tray.card->shown());
+    EXPECT_TRUE(view.urls().empty());
+    tray.card->close();
+
+    host.listeners = listenersOf({onLoopback(ownUid)});
+    tray.item->click(std::nullopt);
+    EXPECT_EQ(view.urls(), std::vector<std::string>{cardPage});
 }
 
 // Between a server's stop and the next proven handover the window takes the token back:
@@ -143,10 +176,10 @@ TEST_F(MenuBarTest, WithoutATokenInForceTheCardLoadsNothingAndThePollsSendNothin
 TEST_F(MenuBarTest, NewWindowRequestsGoToTheMainWindow) {
     make();
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"http://localhost:4747/?t=123", "?t=123"},
-        {"http://localhost:4747/tasks/9?t=123&x=1#frag", "?t=123&x=1"},
-        {"http://localhost:4747/tasks/9", ""},
-        {"http://localhost:4747/#a?b", ""},
+        {"http://127.0.0.1:4747/?t=123", "?t=123"},
+        {"http://127.0.0.1:4747/tasks/9?t=123&x=1#frag", "?t=123&x=1"},
+        {"http://127.0.0.1:4747/tasks/9", ""},
+        {"http://127.0.0.1:4747/#a?b", ""},
         {"https://example.com/?q=1", "?q=1"},
     };
     for (const auto& [url, path] : cases) {
@@ -225,7 +258,7 @@ TEST_F(MenuBarTest, WhatAClickOnANotificationDoes) {
 TEST(TicketAddress, AnEncodedTicketStaysOneQueryValue) {
     // What openMain makes of the path: the encoded ticket cannot add a parameter.
     const auto url = serverPathUrl(4747, "?t=" + encodeQueryValue("x&view=menubar#y"), "tok");
-    EXPECT_EQ(url, "http://localhost:4747/?t=x%26view%3Dmenubar%23y#token=tok");
+    EXPECT_EQ(url, "http://127.0.0.1:4747/?t=x%26view%3Dmenubar%23y#token=tok");
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ show_server_page() {
   done
   line=$(grep -m 1 '^eval: ' "$root$out")
   echo "$session: $line"
-  expected="eval: {\"title\":\"Tarnwick\",\"origin\":\"http://localhost:$port\",\"token\":true,\"desktop\":true}"
+  expected="eval: {\"title\":\"Tarnwick\",\"origin\":\"http://127.0.0.1:$port\",\"token\":true,\"desktop\":true}"
   [ "$line" = "$expected" ] || fail "the page on $session said $line"
   cp "$root$shot" "$build/package-test-$session.png"
   # An orderly quit, which also stops the server child.

@@ -15,6 +15,7 @@
 #include "tests/server/real_backend.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/canned_listener.h"
+#include "tests/support/fake_host.h"
 #include "tests/support/fake_loop.h"
 #include "tests/support/scripted_http.h"
 
@@ -173,6 +174,31 @@ TEST_F(ProbesOnTheClock, EachProbeAsksPlainlyWithItsTimeLimit) {
         EXPECT_EQ(requests[i].timeout, expected[i].second);
         EXPECT_TRUE(requests[i].headers.empty());
     }
+}
+
+// The proof can be read by anyone while our server runs, and replayed: it counts only with
+// the kernel's word that the listener is this user's.
+TEST_F(ProbesOnTheClock, TheProofCountsOnlyFromAListenerOfThisUser) {
+    QuietPortHost host;
+    auto* const before = platform::installHost(&host);
+    http.answer(health, ScriptedHttp::status(200, R"({"instance":")" + proof + "\"}"));
+    struct Case {
+        const char* name;
+        platform::TcpListeners listeners;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"this user's", listenersOf({onLoopback(ownUid)}), true},
+        {"another user's", listenersOf({onLoopback(strangerUid)}), false},
+        {"gone once it answered", listenersOf({}), false},
+        {"unreadable", unreadableListeners(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.listeners = c.listeners;
+        EXPECT_EQ(runToCompletion(isOurs(token)), c.ours);
+    }
+    platform::installHost(before);
 }
 
 TEST_F(ProbesOnTheClock, ATimedOutHealthProbeIsNotAliveAndIsNotAskedAgain) {

@@ -12,12 +12,14 @@ namespace tarnwick::test {
 RealBackend::RealBackend()
     : loop_(platform::installLoop(&platform::gtk::glibLoop())),
       http_(platform::installHttp(&platform::gtk::soupHttp())),
-      processes_(platform::installProcesses(&platform::gtk::posixProcesses())) {}
+      processes_(platform::installProcesses(&platform::gtk::posixProcesses())),
+      host_(platform::installHost(&platform::nativeHost())) {}
 
 RealBackend::~RealBackend() {
     platform::installLoop(loop_);
     platform::installHttp(http_);
     platform::installProcesses(processes_);
+    platform::installHost(host_);
 }
 
 bool RealBackend::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

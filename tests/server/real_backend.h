@@ -1,6 +1,7 @@
 #pragma once
-// For tests of the real Linux backend: installs the GLib loop, the libsoup client and the
-// process launcher for one test and puts back whatever was installed before.
+// For tests of the real Linux backend: installs the GLib loop, the libsoup client, the
+// process launcher and the Linux host (the kernel's word on who listens on a port) for one
+// test and puts back whatever was installed before.
 
 #include <chrono>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/gtk/backend.h"
+#include "platform/host.h"
 
 namespace tarnwick::test {
 
@@ -26,6 +28,7 @@ private:
     platform::Loop* loop_;
     platform::Http* http_;
     platform::Processes* processes_;
+    platform::Host* host_;
 };
 
 // Makes this process the reaper of any orphaned descendant, so a grandchild left behind by

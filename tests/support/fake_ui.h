@@ -11,7 +11,7 @@
 //   loop.runUntil([&] { return ui.web->urls().size() == 1; });
 //   ui.web->htmlLoads();                    // every status page, in order
 //   ui.web->finishNavigation();             // as the engine does after each load
-//   ui.web->post({R"({"cmd":"x"})", "http://localhost:4747/"}, [](platform::ScriptReply r) {});
+//   ui.web->post({R"({"cmd":"x"})", "http://127.0.0.1:4747/"}, [](platform::ScriptReply r) {});
 //   ui.requestTerminate();                  // consults the delegate as the platform does
 //   ui.findItem("Reload")->action();
 //

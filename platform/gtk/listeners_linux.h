@@ -1,0 +1,24 @@
+#pragma once
+// Who listens on a TCP port, read from the kernel: one NETLINK_SOCK_DIAG dump per address
+// family, which returns only that port's listeners with their owners and, for IPv6, whether
+// they take IPv4 too. Where netlink is refused (a filter, a kernel without the diag module),
+// /proc/net/tcp and /proc/net/tcp6 stand in; they show the owner but not IPv6-only.
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/host.h"
+
+namespace tarnwick::platform {
+
+TcpListeners readTcpListeners(std::uint16_t port);
+
+// The two readers on their own, for tests.
+TcpListeners readTcpListenersNetlink(std::uint16_t port);
+TcpListeners readTcpListenersProc(std::uint16_t port);
+
+// The listening sockets on `port` in the text of /proc/net/tcp (or tcp6 when `ipv6`),
+// appended to `out`. Answers false when the text is not laid out as that file is.
+bool parseProcNetTcp(std::string_view text, bool ipv6, std::uint16_t port, std::vector<TcpListener>& out);
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,79 @@
+#include "server/listener_owner.h"
+
+#include <atomic>
+
+namespace tarnwick {
+
+namespace {
+
+bool allZero(const std::uint8_t* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (bytes[i] != 0) return false;
+    }
+    return true;
+}
+
+bool isLoopbackOrAny(const std::uint8_t* v4) {
+    return allZero(v4, 4) || (v4[0] == 127 && v4[1] == 0 && v4[2] == 0 && v4[3] == 1);
+}
+
+}  // namespace
+
+bool reachesLoopback(const platform::TcpListener& l) {
+    const std::uint8_t* a = l.address.data();
+    if (!l.ipv6) return isLoopbackOrAny(a);
+    // "::" takes IPv4 connections too unless the socket is IPv6-only. Where the reader cannot
+    // see that flag, the listener is counted: one too many is safe, one too few is not.
+    if (allZero(a, 16)) return !l.v6Only.value_or(false);
+    // ::ffff:a.b.c.d is an IPv4 address seen from an IPv6 socket.
+    const bool mapped = allZero(a, 10) && a[10] == 0xff && a[11] == 0xff;
+    return mapped && isLoopbackOrAny(a + 12);
+}
+
+PortHolding judgeListeners(const platform::TcpListeners& listeners, std::optional<std::uint32_t> self) {
+    if (!listeners.readable || !self) return {PortHolder::Unknown, std::nullopt};
+    bool any = false;
+    for (const auto& l : listeners.sockets) {
+        if (!reachesLoopback(l)) continue;
+        any = true;
+        // Several listeners can share a port (SO_REUSEPORT, a wildcard beside 127.0.0.1); the
+        // kernel picks one per connection, so a single stranger among them is enough.
+        if (l.uid != *self) return {PortHolder::Stranger, l.uid};
+    }
+    return {any ? PortHolder::User : PortHolder::Nobody, std::nullopt};
+}
+
+std::optional<std::string> ListenerCheck::strangerLabel() const {
+    if (holder != PortHolder::Stranger) return std::nullopt;
+    if (strangerName && !strangerName->empty()) return strangerName;
+    if (strangerUid) return "user ID " + std::to_string(*strangerUid);
+    return std::nullopt;
+}
+
+ListenerCheck checkListener(std::int64_t port, LogUnreadable log) {
+    ListenerCheck check;
+    const auto& host = platform::host();
+    if (port < 1 || port > 65535) {
+        check.source = "no such port";
+        return check;
+    }
+    const auto listeners = host.tcpListeners(static_cast<std::uint16_t>(port));
+    const auto self = host.userId();
+    const auto holding = judgeListeners(listeners, self);
+    check.holder = holding.holder;
+    check.strangerUid = holding.strangerUid;
+    check.source = self ? listeners.source : std::string("this user's id is unknown");
+    if (holding.strangerUid) check.strangerName = host.accountName(*holding.strangerUid);
+
+    if (check.holder == PortHolder::Unknown && log == LogUnreadable::Once) {
+        // Every poll asks again; one line says it, not one every three seconds.
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true)) {
+            host.systemLog("Tarnwick: cannot tell who listens on port " + std::to_string(port) + " (" + check.source +
+                           "); the access token is not sent there");
+        }
+    }
+    return check;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,54 @@
+#pragma once
+// Who holds the server's port. The instance proof shows that a listener knows the token, but
+// anyone on the machine can read that proof while the server runs and answer with it later;
+// only the kernel can say whose program listens. Every load or request that carries the token
+// asks here first, right before it goes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/host.h"
+
+namespace tarnwick {
+
+enum class PortHolder {
+    User,      // every listener a connection to 127.0.0.1 can reach belongs to this user
+    Stranger,  // at least one of them belongs to another user
+    Nobody,    // nothing listens there (a restore or a switch leaves the port empty)
+    Unknown,   // the listeners could not be read, or this user's id is unknown
+};
+
+struct PortHolding {
+    PortHolder holder = PortHolder::Unknown;
+    // The first listener's owner that is not this user, for a stranger.
+    std::optional<std::uint32_t> strangerUid;
+};
+
+// Whether `listener` receives connections made to 127.0.0.1 on its port: bound to 127.0.0.1
+// or 0.0.0.0, to "::" while it also takes IPv4 (or nobody says it does not), or to the
+// IPv4-mapped forms of those two.
+bool reachesLoopback(const platform::TcpListener& listener);
+
+// The decision on what the kernel said. Listeners that a connection to 127.0.0.1 cannot
+// reach (on ::1, on another address) are left out; of the others every one must be `self`'s.
+PortHolding judgeListeners(const platform::TcpListeners& listeners, std::optional<std::uint32_t> self);
+
+// The holding of `port` as the host reads it now, with the stranger's account name when the
+// system knows it.
+struct ListenerCheck {
+    PortHolder holder = PortHolder::Unknown;
+    std::optional<std::uint32_t> strangerUid;
+    std::optional<std::string> strangerName;
+    // Where the listeners were read from, or why they could not be.
+    std::string source;
+
+    bool ours() const { return holder == PortHolder::User; }
+    // The name the port-in-use page gives the other user: the account name, or its number.
+    std::optional<std::string> strangerLabel() const;
+};
+// Tarnwick logs a port it cannot read once per process; the doctor only reports it.
+enum class LogUnreadable { Once, Never };
+ListenerCheck checkListener(std::int64_t port, LogUnreadable log = LogUnreadable::Once);
+
+}  // namespace tarnwick

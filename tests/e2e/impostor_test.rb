@@ -1,0 +1,222 @@
+# frozen_string_literal: true
+
+# Another user of the same computer on Tarnwick's port, as a real second account: one that
+# listens on [::1] while Tarnwick runs, and one that reads the instance proof during a run
+# and takes the port once Tarnwick has quit. Neither may get a page request, the token, a
+# bridge answer or a bearer poll. The window's text is read as a screen reader reads it.
+#
+#   TARNWICK_APP=<build>/Tarnwick.app tests/gtk/with_display.sh ruby tests/e2e/impostor_test.rb
+
+require "etc"
+require_relative "e2e_helper"
+
+class ImpostorTest < Minitest::Test
+  include E2E::DesktopRuns
+
+  # Debian's own interpreter, which the second account can run, and which has python3-gi.
+  PYTHON = "/usr/bin/python3"
+  ACCOUNT = "tarnwick-other"
+  DOCTOR = File.join(E2E::APP, "Contents", "MacOS", "tarnwick-doctor")
+
+  FACTS = <<~JS
+    const background = await window.tarnwickDesktop.background();
+    return JSON.stringify({ origin: location.origin, hash: location.hash, background: background });
+  JS
+
+  # One impostor process and the folder it reports through.
+  class Impostor
+    attr_reader :state, :pid
+
+    def initialize(account, port, mode)
+      @state = Dir.mktmpdir("tarnwick-impostor-")
+      script = File.join(@state, "impostor.py")
+      FileUtils.cp(File.join(__dir__, "impostor.py"), script)
+      entry = Etc.getpwnam(account)
+      FileUtils.chown_R(entry.uid, entry.gid, @state)
+      @pid = Process.spawn("setpriv", "--reuid=#{entry.uid}", "--regid=#{entry.gid}", "--clear-groups",
+                           PYTHON, script, "--state", @state, "--port", port.to_s, mode,
+                           out: File.join(@state, "out.txt"), err: File.join(@state, "err.txt"))
+    end
+
+    def file(name) = File.join(@state, name)
+    def has?(name) = File.exist?(file(name))
+    def requests = File.exist?(file("requests.log")) ? File.binread(file("requests.log")).split("\r\n----\r\n") : []
+    def errors = File.exist?(file("err.txt")) ? File.read(file("err.txt")) : ""
+
+    def wait_for(name)
+      E2E.wait_for("the impostor's #{name} (#{errors})") do
+        has?(name) || (!E2E.alive?(@pid) && raise(Minitest::Assertion, "the impostor ended: #{errors}"))
+      end
+    end
+
+    def stop
+      Process.kill("KILL", @pid) rescue nil
+      Process.wait(@pid) rescue nil
+      FileUtils.rm_rf(@state)
+    end
+  end
+
+  def setup
+    super
+    @impostors = []
+    @reader = nil
+    skip "a second account needs root to make and to run as" unless Process.uid.zero?
+    # Before any program of the session asks for it, or activation starts one elsewhere.
+    start_accessibility_bus
+    return if account_exists?
+
+    # Two tests may make it at the same time; whichever loses finds it made.
+    system("useradd", "--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin", ACCOUNT,
+           out: File::NULL, err: File::NULL)
+    assert account_exists?, "useradd #{ACCOUNT} failed"
+  end
+
+  def teardown
+    @impostors.each(&:stop)
+    if @reader
+      Process.kill("TERM", @reader[:pid]) rescue nil
+      Process.wait(@reader[:pid]) rescue nil
+      FileUtils.rm_rf(@reader[:runtime])
+    end
+    super
+  end
+
+  # The accessibility bus of this test's session. Left to activation it would put its socket
+  # in ~/.cache/at-spi, which every session of the same user shares (and the first session
+  # to end removes); started here it goes to a runtime folder of the test's own.
+  def start_accessibility_bus
+    runtime = Dir.mktmpdir("tarnwick-a11y-")
+    pid = Process.spawn({ "XDG_RUNTIME_DIR" => runtime }, "/usr/libexec/at-spi-bus-launcher",
+                        out: File::NULL, err: File::NULL)
+    @reader = { pid: pid, runtime: runtime }
+    E2E.wait_for("the accessibility bus") do
+      IO.popen(%w[dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus
+                  org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus], err: File::NULL, &:read).include?("true")
+    end
+    # The registry starts on the first question. A program that registers while it is still
+    # starting may give up for good, so it is made to answer before Tarnwick starts.
+    E2E.wait_for("the accessibility registry", timeout: 60) do
+      system({ "XDG_RUNTIME_DIR" => runtime }, PYTHON, File.join(__dir__, "page_text.py"), "0",
+             out: File::NULL, err: File::NULL)
+    end
+  end
+
+  def account_exists?
+    Etc.getpwnam(ACCOUNT)
+    true
+  rescue ArgumentError
+    false
+  end
+
+  def impostor(port, mode)
+    Impostor.new(ACCOUNT, port, mode).tap { |i| @impostors << i }
+  end
+
+  # The text of the document the window shows, as a screen reader reads it.
+  def page_text(run)
+    IO.popen({ "XDG_RUNTIME_DIR" => @reader[:runtime] }, [PYTHON, File.join(__dir__, "page_text.py"), run.pid.to_s],
+             err: ENV["DEBUG16"] ? $stderr : File::NULL, &:read)
+  end
+
+  def refute_token_in(requests, token)
+    requests.each do |request|
+      refute_includes request, token, "a request carried the token"
+      refute_match(/^Authorization:/i, request, "a request carried a bearer credential")
+    end
+  end
+
+  # GLib resolves "localhost" to ::1 first. The page, the bridge and the monitor all use
+  # 127.0.0.1, so a listener of another account on [::1]:<port> hears nothing at all, while
+  # a bearer poll reaches our own server.
+  def test_a_listener_of_another_account_on_the_ipv6_loopback_gets_nothing
+    run = desktop
+    other = impostor(run.port, "--on-ipv6-loopback")
+    E2E.wait_for("the impostor to listen or give up") { other.has?("ready") || other.has?("unavailable") }
+    skip "::1 cannot be bound here: #{File.read(other.file('unavailable'))}" if other.has?("unavailable")
+
+    # The demo server reads the sessions answer from this file for each authorised poll; as
+    # a FIFO its opening for writing returns once a poll with the token has reached it.
+    fifo = File.join(run.root, "sessions.json")
+    File.mkfifo(fifo)
+    run.start("TARNWICK_EVAL_JS" => FACTS, "TARNWICK_DEMO_SESSIONS" => fifo)
+
+    facts = JSON.parse(run.wait_for_eval)
+    assert_equal "http://127.0.0.1:#{run.port}", facts["origin"]
+    assert_equal "#token=#{run.token}", facts["hash"]
+    assert_equal %w[enabled status], facts["background"].keys.sort, "the bridge answers our own page"
+
+    writer = Thread.new { File.write(fifo, '{"sessions":[]}') }
+    assert writer.join(60), "no poll with the token reached our own server"
+    # Later polls read a plain file again.
+    File.write("#{fifo}.new", '{"sessions":[]}')
+    File.rename("#{fifo}.new", fifo)
+
+    assert_empty other.requests, "the listener on ::1 was asked something"
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
+    assert_empty other.requests
+  end
+
+  # The proof is a fixed digest of the token and the token file outlives the server: read
+  # during one run and replayed after Quit, it still wins nothing, because the kernel says
+  # whose program listens. The next launch ends on the port-in-use page naming the account.
+  def test_a_proof_replayed_after_quit_gets_the_port_in_use_page_naming_the_account
+    run = desktop
+    run.start("TARNWICK_EVAL_JS" => "return 'first run'")
+    assert_equal "first run", run.wait_for_eval
+    token = run.token
+    other = impostor(run.port, "--replay")
+    other.wait_for("proof")
+    assert_includes File.read(other.file("proof")), '"instance"', "anyone can read the proof while the server runs"
+
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
+    other.wait_for("ready")
+
+    doctor = JSON.parse(IO.popen(run.env, [DOCTOR, "--json"], &:read))
+    refute doctor["port"]["ok"]
+    assert_includes doctor["port"]["detail"],
+                    "belongs to another user of this computer, #{ACCOUNT}, and answers with this data folder's instance proof"
+    asked_before = other.requests.size
+
+    run.start("TARNWICK_EVAL_JS" => "return 'loaded'")
+    text = E2E.wait_for("the port-in-use page naming the account", timeout: 90) do
+      shown = page_text(run)
+      shown if shown.include?("belongs to another user")
+    end
+    assert_includes text, "Something else is using port #{run.port}"
+    assert_includes text, "The program on port #{run.port} belongs to another user of this computer: #{ACCOUNT}."
+
+    requests = other.requests.drop(asked_before)
+    refute_empty requests, "the second launch probed the port"
+    requests.each { |request| assert_match(%r{\AGET /api/health HTTP/1\.1\r\n}, request) }
+    refute_token_in(other.requests, token)
+    assert_empty run.eval_lines, "the server page was never shown"
+    assert_empty run.server_pids, "no child is started beside the impostor"
+
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
+    refute_token_in(other.requests, token)
+  end
+
+  # A foreign program of the user's own is no stranger to the kernel: the proof fails, and
+  # the page says what it always said, without naming anyone.
+  def test_the_users_own_foreign_program_gets_the_port_in_use_page_as_it_is
+    listener = E2E::ForeignListener.new
+    run = desktop(port: listener.port)
+    FileUtils.mkdir_p(run.home)
+    File.write(File.join(run.home, "token"), "#{'f00dfeed' * 4}\n")
+    run.start
+
+    text = E2E.wait_for("the port-in-use page", timeout: 90) do
+      shown = page_text(run)
+      shown if shown.include?("Something else is using port #{run.port}")
+    end
+    refute_includes text, "another user"
+    listener.requests.each { |head| assert_match(%r{\AGET /api/health HTTP/1\.1\r\n}, head) }
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
+  ensure
+    listener&.close
+  end
+end

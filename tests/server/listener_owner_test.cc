@@ -1,0 +1,299 @@
+// Who holds the server's port: the decision on a set of listeners, and the Linux readers
+// against the real kernel, with a listener of a second account made for the test.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/host_linux.h"
+#include "platform/gtk/listeners_linux.h"
+#include "server/listener_owner.h"
+#include "tests/support/fake_host.h"
+
+namespace tarnwick::test {
+namespace {
+
+using platform::TcpListener;
+using platform::TcpListeners;
+
+TcpListener v4(std::array<std::uint8_t, 4> address, std::uint32_t uid) {
+    TcpListener l;
+    std::copy(address.begin(), address.end(), l.address.begin());
+    l.uid = uid;
+    return l;
+}
+
+TcpListener v6(std::array<std::uint8_t, 16> address, std::uint32_t uid, std::optional<bool> v6Only) {
+    TcpListener l;
+    l.ipv6 = true;
+    l.address = address;
+    l.uid = uid;
+    l.v6Only = v6Only;
+    return l;
+}
+
+constexpr std::array<std::uint8_t, 16> anyV6{};
+constexpr std::array<std::uint8_t, 16> loopbackV6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr std::array<std::uint8_t, 16> mappedLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+constexpr std::uint32_t me = ownUid;
+constexpr std::uint32_t other = strangerUid;
+
+TEST(ListenerOwnerTest, EveryListenerThatTakesConnectionsTo127001MustBeTheUsers) {
+    struct Case {
+        const char* name;
+        TcpListeners read;
+        PortHolder holder;
+        std::optional<std::uint32_t> stranger;
+    };
+    const Case cases[] = {
+        {"ours on 127.0.0.1", listenersOf({v4({127, 0, 0, 1}, me)}), PortHolder::User, std::nullopt},
+        {"another uid on 127.0.0.1", listenersOf({v4({127, 0, 0, 1}, other)}), PortHolder::Stranger, other},
+        {"none", listenersOf({}), PortHolder::Nobody, std::nullopt},
+        {"another uid on the IPv4 wildcard", listenersOf({v4({0, 0, 0, 0}, other)}), PortHolder::Stranger, other},
+        {"ours on the IPv4 wildcard", listenersOf({v4({0, 0, 0, 0}, me)}), PortHolder::User, std::nullopt},
+        {"another uid on 127.0.0.2 only", listenersOf({v4({127, 0, 0, 2}, other)}), PortHolder::Nobody,
+         std::nullopt},
+        {"another uid on dual-stack ::", listenersOf({v6(anyV6, other, false)}), PortHolder::Stranger, other},
+        {"another uid on v6-only ::, ours on 127.0.0.1",
+         listenersOf({v6(anyV6, other, true), v4({127, 0, 0, 1}, me)}), PortHolder::User, std::nullopt},
+        {"another uid on v6-only :: alone", listenersOf({v6(anyV6, other, true)}), PortHolder::Nobody, std::nullopt},
+        // /proc/net/tcp6 does not show V6ONLY: such a listener counts.
+        {"another uid on :: as /proc shows it", listenersOf({v6(anyV6, other, std::nullopt), v4({127, 0, 0, 1}, me)}),
+         PortHolder::Stranger, other},
+        {"another uid on ::1 beside ours", listenersOf({v6(loopbackV6, other, false), v4({127, 0, 0, 1}, me)}),
+         PortHolder::User, std::nullopt},
+        {"another uid on ::ffff:127.0.0.1", listenersOf({v6(mappedLoopback, other, false)}), PortHolder::Stranger,
+         other},
+        {"several, all ours", listenersOf({v4({127, 0, 0, 1}, me), v4({127, 0, 0, 1}, me), v6(anyV6, me, false)}),
+         PortHolder::User, std::nullopt},
+        {"several, one of another uid",
+         listenersOf({v4({127, 0, 0, 1}, me), v4({127, 0, 0, 1}, other), v6(anyV6, me, false)}), PortHolder::Stranger,
+         other},
+        {"unreadable", unreadableListeners(), PortHolder::Unknown, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto holding = judgeListeners(c.read, me);
+        EXPECT_EQ(holding.holder, c.holder);
+        EXPECT_EQ(holding.strangerUid, c.stranger);
+    }
+    // Without knowing who this user is, no listener can be called the user's.
+    EXPECT_EQ(judgeListeners(listenersOf({v4({127, 0, 0, 1}, me)}), std::nullopt).holder, PortHolder::Unknown);
+}
+
+TEST(ListenerOwnerTest, TheCheckNamesTheStrangerAndLogsAnUnreadablePortOnce) {
+    QuietPortHost host;
+    auto* const before = platform::installHost(&host);
+
+    host.listeners = listenersOf({onLoopback(strangerUid)});
+    auto check = checkListener(4747);
+    EXPECT_EQ(check.holder, PortHolder::Stranger);
+    EXPECT_EQ(check.strangerLabel(), "mallory");
+    host.accounts.clear();
+    EXPECT_EQ(checkListener(4747).strangerLabel(), "user ID 1001");
+
+    host.listeners = listenersOf({onLoopback(ownUid)});
+    EXPECT_TRUE(checkListener(4747).ours());
+    EXPECT_EQ(checkListener(4747).strangerLabel(), std::nullopt);
+
+    const int reads = host.listenerReads;
+    EXPECT_EQ(checkListener(0).holder, PortHolder::Unknown);
+    EXPECT_EQ(checkListener(65536).holder, PortHolder::Unknown);
+    EXPECT_EQ(host.listenerReads, reads);
+
+    platform::installHost(before);
+}
+
+// Captured from a machine: a listener of uid 1000 on 127.0.0.1:4747, one of uid 0 on the
+// wildcard of another port, one of uid 65534 on 127.0.0.1:4747 that has a connection (not
+// listening), and the IPv6 file with a dual-stack :: and a ::1 on 4747.
+constexpr const char* procTcp =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:128B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 41221 1 0 100 0 0 10 0\n"
+    "   1: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 17890 1 0 100 0 0 10 0\n"
+    "   2: 0100007F:128B 0100007F:D2F0 01 00000000:00000000 00:00000000 00000000 65534        0 52001 1 0 20 4 30 10 -1\n";
+constexpr const char* procTcp6 =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when "
+    "retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000000000000:128B 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000 65534        0 60001 1 0 100 0 0 10 0\n"
+    "   1: 00000000000000000000000001000000:128B 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000  1000        0 60002 1 0 100 0 0 10 0\n";
+
+TEST(ProcNetTcpTest, ReadsTheListenersOfOnePortWithTheirOwners) {
+    std::vector<TcpListener> found;
+    ASSERT_TRUE(platform::parseProcNetTcp(procTcp, false, 4747, found));
+    ASSERT_TRUE(platform::parseProcNetTcp(procTcp6, true, 4747, found));
+    ASSERT_EQ(found.size(), 3u);
+    // The words are printed as this (little-endian) machine reads them.
+    EXPECT_FALSE(found[0].ipv6);
+    EXPECT_EQ(std::vector<std::uint8_t>(found[0].address.begin(), found[0].address.begin() + 4),
+              (std::vector<std::uint8_t>{127, 0, 0, 1}));
+    EXPECT_EQ(found[0].uid, 1000u);
+    EXPECT_TRUE(found[1].ipv6);
+    EXPECT_EQ(found[1].address, anyV6);
+    EXPECT_EQ(found[1].uid, 65534u);
+    EXPECT_EQ(found[1].v6Only, std::nullopt);
+    EXPECT_EQ(found[2].address, loopbackV6);
+
+    EXPECT_EQ(judgeListeners(listenersOf(found), 1000).holder, PortHolder::Stranger);
+}
+
+TEST(ProcNetTcpTest, TextNotLaidOutAsTheFileIsIsRefused) {
+    const char* broken[] = {
+        "",
+        "garbage\n",
+        "  sl  local_address rem_address   st\n   0: 0100007F:128B\n",
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F128B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1\n",
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:128B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  x1000        0 1\n",
+    };
+    for (const char* text : broken) {
+        std::vector<TcpListener> found;
+        EXPECT_FALSE(platform::parseProcNetTcp(text, false, 4747, found)) << text;
+    }
+}
+
+// A listening socket made by a forked child, as another account when `uid` is given; it
+// stays until the object goes.
+class Listener {
+public:
+    Listener(int family, const char* address, std::optional<uid_t> uid, std::optional<bool> v6Only = std::nullopt,
+             std::uint16_t port = 0) {
+        int ready[2], hold[2];
+        if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls from here on: the test process has threads.
+            ::close(ready[0]);
+            ::close(hold[1]);
+            if (uid && (::setresgid(*uid, *uid, *uid) != 0 || ::setresuid(*uid, *uid, *uid) != 0)) ::_exit(2);
+            const int fd = ::socket(family, SOCK_STREAM, 0);
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_storage storage{};
+            socklen_t length = 0;
+            if (family == AF_INET) {
+                auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+                a->sin_family = AF_INET;
+                a->sin_port = htons(port);
+                ::inet_pton(AF_INET, address, &a->sin_addr);
+                length = sizeof *a;
+            } else {
+                const int only = v6Only.value_or(false) ? 1 : 0;
+                ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+                auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+                a->sin6_family = AF_INET6;
+                a->sin6_port = htons(port);
+                ::inet_pton(AF_INET6, address, &a->sin6_addr);
+                length = sizeof *a;
+            }
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 4) != 0) {
+                ::_exit(3);
+            }
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+            const std::uint16_t bound = family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                                          : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port;
+            const std::uint16_t value = ntohs(bound);
+            if (::write(ready[1], &value, sizeof value) != sizeof value) ::_exit(4);
+            char c;
+            while (::read(hold[0], &c, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        std::uint16_t value = 0;
+        if (::read(ready[0], &value, sizeof value) == sizeof value) port_ = value;
+        ::close(ready[0]);
+    }
+    ~Listener() {
+        if (hold_ >= 0) ::close(hold_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // 0 when the socket could not be made.
+    std::uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+constexpr uid_t nobody = 65534;
+
+TEST(KernelListenersTest, BothReadersNameTheOwnerOfEachListenerOnThePort) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to make";
+    const Listener theirs(AF_INET, "127.0.0.1", nobody);
+    ASSERT_NE(theirs.port(), 0);
+    const Listener mine(AF_INET, "127.0.0.2", std::nullopt, std::nullopt, theirs.port());
+
+    const std::uint16_t port = theirs.port();
+    for (const auto& read : {platform::readTcpListenersNetlink(port), platform::readTcpListenersProc(port)}) {
+        SCOPED_TRACE(read.source);
+        ASSERT_TRUE(read.readable);
+        ASSERT_EQ(read.sockets.size(), mine.port() ? 2u : 1u);
+        for (const auto& l : read.sockets) {
+            EXPECT_FALSE(l.ipv6);
+            EXPECT_EQ(l.uid, l.address[3] == 1 ? nobody : 0u);
+        }
+        EXPECT_EQ(judgeListeners(read, 0).holder, PortHolder::Stranger);
+        EXPECT_EQ(judgeListeners(read, 0).strangerUid, nobody);
+    }
+
+    const platform::LinuxHost host;
+    EXPECT_EQ(host.userId(), 0u);
+    EXPECT_EQ(host.accountName(nobody), "nobody");
+    EXPECT_EQ(host.accountName(4000000000u), std::nullopt);
+    EXPECT_EQ(host.tcpListeners(theirs.port()).source, "netlink");
+}
+
+TEST(KernelListenersTest, NetlinkTellsAnIpv6OnlyWildcardFromADualStackOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to make";
+    const Listener only(AF_INET6, "::", nobody, true);
+    if (only.port() == 0) GTEST_SKIP() << "no IPv6 here";
+    const Listener dual(AF_INET6, "::", nobody, false);
+    ASSERT_NE(dual.port(), 0);
+
+    const auto onlyRead = platform::readTcpListenersNetlink(only.port());
+    ASSERT_TRUE(onlyRead.readable);
+    ASSERT_EQ(onlyRead.sockets.size(), 1u);
+    EXPECT_EQ(onlyRead.sockets[0].v6Only, true);
+    EXPECT_EQ(judgeListeners(onlyRead, 0).holder, PortHolder::Nobody);
+
+    const auto dualRead = platform::readTcpListenersNetlink(dual.port());
+    ASSERT_EQ(dualRead.sockets.size(), 1u);
+    EXPECT_EQ(dualRead.sockets[0].v6Only, false);
+    EXPECT_EQ(dualRead.sockets[0].uid, nobody);
+    EXPECT_EQ(judgeListeners(dualRead, 0).holder, PortHolder::Stranger);
+
+    // /proc cannot see the flag, so there the v6-only one counts as well.
+    EXPECT_EQ(judgeListeners(platform::readTcpListenersProc(only.port()), 0).holder, PortHolder::Stranger);
+}
+
+TEST(KernelListenersTest, AnEmptyPortHasNoListeners) {
+    std::uint16_t port = 0;
+    {
+        const Listener gone(AF_INET, "127.0.0.1", std::nullopt);
+        port = gone.port();
+    }
+    ASSERT_NE(port, 0);
+    const auto read = platform::readTcpListeners(port);
+    ASSERT_TRUE(read.readable);
+    EXPECT_EQ(judgeListeners(read, static_cast<std::uint32_t>(::geteuid())).holder, PortHolder::Nobody);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
