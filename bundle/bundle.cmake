@@ -52,13 +52,16 @@ function(tarnwick_add_bundle target)
     COMMENT "Hashing the packaged resources for ${target}"
     VERBATIM)
 
-  add_executable(${target} "${PROJECT_SOURCE_DIR}/launcher/main.cc" "${table}")
-  # Other programs of the bundle link the same table.
-  set(${target}_MANIFEST_TABLE "${table}" PARENT_SCOPE)
+  # The table is compiled once, and every program of the bundle links the same object.
+  add_library(${target}_manifest OBJECT "${table}")
+  target_link_libraries(${target}_manifest PRIVATE tarnwick_core)
+  set(${target}_MANIFEST "${target}_manifest" PARENT_SCOPE)
+
+  add_executable(${target} "${PROJECT_SOURCE_DIR}/launcher/main.cc")
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME Tarnwick
     RUNTIME_OUTPUT_DIRECTORY "${contents}/MacOS")
-  target_link_libraries(${target} PRIVATE tarnwick_core tarnwick_host)
+  target_link_libraries(${target} PRIVATE ${target}_manifest tarnwick_core tarnwick_host)
   if(TARGET tarnwick_gtk)
     add_dependencies(${target} tarnwick_gtk)
   endif()
@@ -66,11 +69,12 @@ function(tarnwick_add_bundle target)
   # The updater's helper travels in every bundle beside the executable, with the same
   # manifest table, so a freshly unpacked bundle can be asked to check itself.
   if(TARGET tarnwick_update AND TARGET tarnwick_update_host)
-    add_executable(${target}_update "${PROJECT_SOURCE_DIR}/update/update_main.cc" "${table}")
+    add_executable(${target}_update "${PROJECT_SOURCE_DIR}/update/update_main.cc")
     set_target_properties(${target}_update PROPERTIES
       OUTPUT_NAME tarnwick-update
       RUNTIME_OUTPUT_DIRECTORY "${contents}/MacOS")
-    target_link_libraries(${target}_update PRIVATE tarnwick_update tarnwick_update_host tarnwick_core tarnwick_host)
+    target_link_libraries(${target}_update PRIVATE ${target}_manifest tarnwick_update tarnwick_update_host
+                          tarnwick_core tarnwick_host)
     add_dependencies(${target} ${target}_update)
   endif()
 

@@ -1,11 +1,6 @@
 #include "desktop/app.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 #include <utility>
 
 #include "desktop/bridge_script.h"
@@ -15,7 +10,10 @@
 #include "desktop/updater.h"
 #include "launcher/command_shim.h"
 #include "launcher/environment.h"
+#include "launcher/private_files.h"
 #include "launcher/renderer.h"
+#include "launcher/sandbox.h"
+#include "platform/host.h"
 #include "server/crash_records.h"
 #include "server/server_child.h"
 #include "server/status_pages.h"
@@ -31,12 +29,40 @@ constexpr std::string_view windowTitle = "Tarnwick";
 constexpr std::string_view frameAutosaveName = "Tarnwick";
 
 // When the run mark was last written, which is when the run that left it began. Nothing
-// when there is no mark.
+// when there is no mark. Whatever is there counts, and a link is not followed: its target
+// is none of the mark's business.
 std::optional<std::chrono::system_clock::time_point> runMarkTime() {
-    struct stat info {};
-    if (::stat(runningMark().c_str(), &info) != 0) return std::nullopt;
-    // Whole seconds: the portable field, and all a crash record's time shows.
-    return std::chrono::system_clock::from_time_t(info.st_mtime);
+    const auto at = modificationTimeOf(runningMark());
+    if (!at) return std::nullopt;
+    using namespace std::chrono;
+    return system_clock::time_point(duration_cast<system_clock::duration>(seconds(at->tv_sec) + nanoseconds(at->tv_nsec)));
+}
+
+// The data folder, the log folder and what they hold are the user's alone, whatever the
+// umask was when they were made. What is fixed here exists already; what is made later is
+// made private by its writer.
+void makeDataPrivate() {
+    const Environment& e = record();
+    const auto& log = platform::host();
+    // Other users may read the data folder if the user wants it so (it is where the user
+    // looks for the shim), but never write to it: whoever can may replace the shim.
+    const FolderState home = makePrivateFolder(e.home, ExistingFolder::DropOthersWrite);
+    if (home.changed && home.othersCouldWrite) {
+        log.systemLog("Tarnwick: other users could write to the data folder " + e.home + "; that permission is removed");
+    }
+    makePrivateFolder(e.logDir, ExistingFolder::MakePrivate);
+    if (modificationTimeOf(crashDirectory())) makePrivateFolder(crashDirectory(), ExistingFolder::MakePrivate);
+    makeFilePrivate(serverLog());
+}
+
+// The folders the web engine writes its stores and caches to, made before it starts so
+// they never take the umask's modes. Where one is the data folder itself, that folder's
+// own rule has been applied already.
+void makeEngineFoldersPrivate() {
+    for (const std::string& folder : platform::ui().webEngineFolders()) {
+        if (folder == record().home) continue;
+        makePrivateFolder(folder, ExistingFolder::MakePrivate);
+    }
 }
 
 }  // namespace
@@ -58,13 +84,21 @@ void App::applicationDidFinishLaunching() {
     // A mark left behind means the previous run never reached its orderly end.
     if (const auto markTime = runMarkTime()) recordCrash("app", *markTime, std::nullopt);
 
-    std::error_code ec;
-    std::filesystem::create_directories(record().home, ec);
-    { std::ofstream mark(runningMark(), std::ios::binary | std::ios::trunc); }
+    makeDataPrivate();
+    // Whatever was planted at the mark's name is removed, never written through.
+    createFreshFile(runningMark());
 
     if (record().hasUpdateKey) updater = makeUpdater();
     // After the updater, which decides whether the menu offers to check for updates.
     buildMenu();
+
+    // Both fixed before the first web view: the engine reads them when it starts.
+    makeEngineFoldersPrivate();
+    const SandboxChoice sandbox = chosenSandbox();
+    if (const auto line = sandboxLogLine(sandbox); !line.empty()) platform::host().systemLog(line);
+    // Nothing a loopback server sends is worth keeping on disk, and the server page's
+    // address carries the token.
+    platform::ui().setUpWebEngine({.sandbox = sandbox.confined, .diskCache = false});
 
     platform::WebViewOptions webOptions;
     webOptions.userScript = bridgeScript(record().appVersion);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/renderer.h"
+#include "launcher/sandbox.h"
 
 namespace tarnwick::doctor {
 
@@ -173,6 +174,18 @@ DoctorLine port(const DoctorFacts& f) {
     return {"port", false, "port " + p + " could not be probed; check that loopback networking works"};
 }
 
+DoctorLine sandbox(const DoctorFacts& f) {
+    const SandboxChoice choice = sandboxChoice(f.sandboxTurnedOff, f.sandboxProbe);
+    if (choice.confined) return {"sandbox", true, "the page process runs in WebKit's sandbox"};
+    if (f.sandboxTurnedOff) {
+        return {"sandbox", false,
+                "the page process runs unconfined: " + choice.reason + "; unset it unless you mean to"};
+    }
+    return {"sandbox", false,
+            "the page process runs unconfined: " + choice.reason +
+                "; install bubblewrap and xdg-dbus-proxy, or allow unprivileged user namespaces"};
+}
+
 DoctorLine shim(const DoctorFacts& f) {
     if (f.shimOnPath) return {"shim", true, "tarnwick on PATH: " + *f.shimOnPath};
     return {"shim", false,
@@ -183,8 +196,8 @@ DoctorLine shim(const DoctorFacts& f) {
 }  // namespace
 
 std::vector<DoctorLine> diagnose(const DoctorFacts& facts) {
-    return {display(facts),    renderer(facts),   tray(facts), notifications(facts), serviceManager(facts),
-            bundle(facts),     dataFolder(facts), port(facts), shim(facts)};
+    return {display(facts), renderer(facts),   sandbox(facts), tray(facts), notifications(facts),
+            serviceManager(facts), bundle(facts), dataFolder(facts), port(facts), shim(facts)};
 }
 
 std::string formatText(const std::vector<DoctorLine>& lines) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "launcher/environment.h"
+#include "platform/ui.h"
 #include "server/listener_owner.h"
 
 namespace tarnwick::doctor {
@@ -28,6 +29,11 @@ struct DoctorFacts {
     bool renderNode = false;                // a usable /dev/dri render node
     bool softwareForced = false;            // LIBGL_ALWAYS_SOFTWARE
     RendererChoice choice = RendererChoice::Auto;
+
+    // sandbox: the web engine's own switch, and what starting its helpers found (nothing
+    // when the switch made that pointless).
+    bool sandboxTurnedOff = false;
+    std::optional<platform::SandboxProbe> sandboxProbe;
 
     // The session bus, which the next three need.
     bool sessionBus = false;
@@ -80,8 +86,8 @@ struct DoctorLine {
     std::string detail;
 };
 
-// The lines in their fixed order: display, renderer, tray, notifications, service_manager,
-// bundle, data_folder, port, shim.
+// The lines in their fixed order: display, renderer, sandbox, tray, notifications,
+// service_manager, bundle, data_folder, port, shim.
 std::vector<DoctorLine> diagnose(const DoctorFacts& facts);
 
 // "name  ok|fix  detail" per line, for people.

@@ -22,7 +22,9 @@
 
 #include "launcher/bundle_integrity.h"
 #include "launcher/renderer.h"
+#include "launcher/sandbox.h"
 #include "platform/gtk/render_nodes_linux.h"
+#include "platform/gtk/sandbox_probe_linux.h"
 #include "server/contract.h"
 #include "server/listener_owner.h"
 #include "server/probes.h"
@@ -359,6 +361,9 @@ DoctorFacts gatherFacts(const Environment& e) {
     f.softwareForced = softwareRenderingForced(e.env);
     f.choice = e.renderer;
     f.glRenderer = glRendererName();
+
+    f.sandboxTurnedOff = sandboxTurnedOff(e.env);
+    if (!f.sandboxTurnedOff) f.sandboxProbe = platform::gtk::probeSandboxHelpers();
 
     f.unitName = e.bundleIdentifier + ".service";
     if (GDBusConnection* bus = sessionBus(e.env)) {

@@ -4,7 +4,7 @@
 // Properties beyond "no crash":
 // - a tree that holds the required files always yields a manifest, or a reason when some
 //   listed entry cannot be read as a file; it never hangs;
-// - the generated C++ table reads back to exactly the collected rows, whatever bytes the
+// - the generated C++ arrays read back to exactly the collected rows, whatever bytes the
 //   names hold;
 // - the tree the manifest was made from passes the check;
 // - one changed byte in a listed file, a deleted listed file, or one added Ruby file where
@@ -33,7 +33,7 @@ using namespace tarnwick;
 
 namespace tarnwick {
 // The check links against a table; this target passes its own manifests instead.
-std::span<const ManifestEntry> bundledManifestTable() { return {}; }
+ManifestTable bundledManifestTable() { return {}; }
 }  // namespace tarnwick
 
 namespace {
@@ -84,19 +84,61 @@ std::optional<std::string> readLiteral(std::string_view source, std::size_t& i) 
     return std::nullopt;
 }
 
-// The rows of a generated table, as the compiler would see them.
+// One array of the generated table: the literals after `head`, one a line, read as the
+// compiler joins them.
+std::optional<std::string> readJoined(std::string_view source, std::string_view head) {
+    std::size_t i = source.find(head);
+    if (i == std::string_view::npos) return std::nullopt;
+    i += head.size();
+    std::string joined;
+    while (source.substr(i, 5) == "    \"") {
+        i += 4;
+        auto literal = readLiteral(source, i);
+        if (!literal || source.substr(i, 1) != "\n") return std::nullopt;
+        joined += *literal;
+        ++i;
+    }
+    if (source.substr(i, 6) != "    ;\n") return std::nullopt;
+    return joined;
+}
+
+// The offsets array of the generated table.
+std::optional<std::vector<std::uint64_t>> readOffsets(std::string_view source) {
+    const std::string_view head = "const std::uint32_t offsets[] = {";
+    std::size_t i = source.find(head);
+    if (i == std::string_view::npos) return std::nullopt;
+    i += head.size();
+    const std::size_t end = source.find("\n};", i);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::vector<std::uint64_t> offsets;
+    while (i < end) {
+        while (i < end && (source[i] == ' ' || source[i] == '\n')) ++i;
+        if (i == end) break;
+        std::uint64_t value = 0;
+        const std::size_t start = i;
+        while (i < end && source[i] >= '0' && source[i] <= '9') value = value * 10 + (source[i++] - '0');
+        if (i == start || i == end || source[i] != ',') return std::nullopt;
+        ++i;
+        offsets.push_back(value);
+    }
+    return offsets;
+}
+
+// The rows of a generated table, as the compiler would see them: row i is the keys from
+// offsets[i] to offsets[i + 1] with the i-th 64 digits. An empty table has no arrays.
 std::optional<std::map<std::string, std::string>> readTable(std::string_view source) {
     std::map<std::string, std::string> rows;
-    const std::string_view rowStart = "\n    {";
-    for (std::size_t at = source.find(rowStart); at != std::string_view::npos; at = source.find(rowStart, at)) {
-        std::size_t i = at + rowStart.size();
-        auto key = readLiteral(source, i);
-        if (!key || source.substr(i, 2) != ", ") return std::nullopt;
-        i += 2;
-        auto digest = readLiteral(source, i);
-        if (!digest || source.substr(i, 3) != "},\n") return std::nullopt;
-        if (!rows.emplace(std::move(*key), std::move(*digest)).second) return std::nullopt;
-        at = i;
+    if (source.find("ManifestTable bundledManifestTable() { return {}; }") != std::string_view::npos) return rows;
+    const auto keys = readJoined(source, "const char keys[] =\n");
+    const auto digests = readJoined(source, "const char digests[] =\n");
+    const auto offsets = readOffsets(source);
+    if (!keys || !digests || !offsets || offsets->size() < 2 || offsets->front() != 0) return std::nullopt;
+    const std::size_t count = offsets->size() - 1;
+    if (digests->size() != count * 64 || offsets->back() != keys->size()) return std::nullopt;
+    for (std::size_t n = 0; n < count; ++n) {
+        const auto from = (*offsets)[n], to = (*offsets)[n + 1];
+        if (to < from) return std::nullopt;
+        if (!rows.emplace(keys->substr(from, to - from), digests->substr(n * 64, 64)).second) return std::nullopt;
     }
     return rows;
 }
@@ -178,7 +220,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    const auto table = readTable(manifestSource(*manifest));
+    const auto source = manifestSource(*manifest);
+    FUZZ_CHECK(source.has_value());
+    const auto table = readTable(*source);
     FUZZ_CHECK(table.has_value());
     FUZZ_CHECK(*table == *manifest);
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -331,10 +333,24 @@ void shareCheck(SharedCheck& check) {
 
 const Manifest& bundledManifest() {
     static const Manifest manifest = [] {
-        const auto table = bundledManifestTable();
+        const ManifestTable table = bundledManifestTable();
+        const std::size_t rows = table.offsets.empty() ? 0 : table.offsets.size() - 1;
+        // Checked before any row is read, so a mismatch can only stop the program, never
+        // let it go on with a shorter list of files.
+        bool whole = table.digests.size() == rows * 64 && (rows == 0 || table.offsets[0] == 0);
+        for (std::size_t i = 0; whole && i < rows; ++i) {
+            whole = table.offsets[i] <= table.offsets[i + 1] && table.offsets[i + 1] <= table.keys.size();
+        }
+        if (!whole) {
+            std::fputs("Tarnwick: the built-in manifest is damaged\n", stderr);
+            std::abort();
+        }
         Manifest m;
-        m.reserve(table.size());
-        for (const auto& entry : table) m.emplace(entry.key, entry.digest);
+        m.reserve(rows);
+        for (std::size_t i = 0; i < rows; ++i) {
+            m.emplace(table.keys.substr(table.offsets[i], table.offsets[i + 1] - table.offsets[i]),
+                      table.digests.substr(i * 64, 64));
+        }
         return m;
     }();
     return manifest;

@@ -1,46 +1,13 @@
 #include "launcher/command_shim.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
-
 #include "launcher/environment.h"
+#include "launcher/private_files.h"
+#include "platform/host.h"
 
 namespace tarnwick {
-
-namespace {
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Writes a temporary file beside `path` and renames it over `path`, so a shell that runs
-// the shim meanwhile sees the old text or the new one, never half of it.
-void replaceAtomically(const std::string& path, std::string_view bytes) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return;
-    // The final mode before the rename, so the shim is never there without it.
-    bool ok = ::fchmod(fd, 0755) == 0;
-    ok = writeAll(fd, bytes) && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
-}
-
-}  // namespace
 
 std::string shellQuote(std::string_view text) {
     std::string quoted = "'";
@@ -84,14 +51,31 @@ std::string shimText(std::string_view home, std::string_view target) {
 
 void writeShim() {
     const Environment& e = record();
+    // A data folder of another user's is theirs to fill: a shim written there would run
+    // whatever they put beside it.
+    struct stat home {};
+    if (::stat(e.home.c_str(), &home) == 0 && home.st_uid != ::geteuid()) {
+        platform::host().systemLog("Tarnwick: the data folder " + e.home +
+                                   " belongs to another user; the command shim is not written");
+        return;
+    }
     const std::string folder = e.home + "/bin";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    // The folder the user puts on PATH: whoever may write to it may replace the shim, and
+    // the next "tarnwick" the user types runs their program.
+    const FolderState bin = makePrivateFolder(folder, ExistingFolder::DropOthersWrite);
+    if (bin.ready && !bin.ownedByUser) {
+        platform::host().systemLog("Tarnwick: " + folder + " belongs to another user; the command shim is not written");
+        return;
+    }
+    if (bin.changed && bin.othersCouldWrite) {
+        platform::host().systemLog("Tarnwick: other users could write to " + folder +
+                                   "; that permission is removed");
+    }
 
     const std::string& target = e.executablePath.empty() ? e.cli : e.executablePath;
-    const std::string path = folder + "/tarnwick";
-    replaceAtomically(path, shimText(e.home, target));
-    ::chmod(path.c_str(), 0755);
+    // The shim's mode is set on the temporary file's descriptor before the rename, so it is
+    // never there without it and nothing reached by a name is changed.
+    replaceFile(folder + "/tarnwick", shimText(e.home, target), 0755);
 }
 
 }  // namespace tarnwick

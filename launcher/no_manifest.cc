@@ -4,6 +4,6 @@
 
 namespace tarnwick {
 
-std::span<const ManifestEntry> bundledManifestTable() { return {}; }
+ManifestTable bundledManifestTable() { return {}; }
 
 }  // namespace tarnwick

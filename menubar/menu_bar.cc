@@ -13,7 +13,8 @@ namespace tarnwick {
 
 std::function<void(std::chrono::nanoseconds)> MenuBar::pollTimed;
 
-MenuBar::MenuBar(std::string t, OpenMain o, platform::WebView* mainView) : token(std::move(t)), openMain(std::move(o)) {
+MenuBar::MenuBar(std::string t, OpenMain o, platform::WebView* mainView)
+    : token(std::move(t)), openMain(std::move(o)), mainView_(mainView) {
     platform::Tray* tray = platform::ui().tray();
     // A platform without a tray has nowhere to show a count or a card, and no notification
     // server to announce anything to.
@@ -38,29 +39,6 @@ MenuBar::MenuBar(std::string t, OpenMain o, platform::WebView* mainView) : token
             }
             toggle(below, a.activation);
         });
-    }
-
-    // The card's page gets neither the bridge script nor the message handler: it is the
-    // server's page, but it may not reach the desktop functions.
-    platform::WebViewOptions options;
-    options.transparent = true;
-    options.relatedTo = mainView;
-    // The card draws in the main view's web process, so it draws the way that view does.
-    options.acceleration = chosenAccelerationPolicy();
-    card = platform::ui().createWebView(options);
-    if (card) {
-        platform::NavigationHandlers navigation;
-        navigation.action = [this](const platform::NavigationAction& action) { return decideCardNavigation(action); };
-        card->setNavigationHandlers(std::move(navigation));
-        popover = tray->createCard({.size = {380, 480}}, *card);
-    }
-    if (popover) {
-        popover->setFocusLostHandler([this] {
-            popover->close();
-            focusClosedAt_ = platform::loop().now();
-        });
-        popover->setNewWindowHandler([this](const std::string& url) { cardNewWindow(url); });
-        popover->setWebProcessEndedHandler([this] { cardStale_ = true; });
     }
 
 #ifdef TARNWICK_TIME_POLLS
@@ -118,8 +96,40 @@ void MenuBar::setToken(std::string newToken) {
     if (cardLoaded && !token.empty() && cardToken_ != token) cardStale_ = true;
 }
 
+bool MenuBar::makeCard() {
+    if (popover) return true;
+    platform::Tray* tray = platform::ui().tray();
+    if (!tray) return false;
+    // The card's page gets neither the bridge script nor the message handler: it is the
+    // server's page, but it may not reach the desktop functions.
+    platform::WebViewOptions options;
+    options.transparent = true;
+    options.relatedTo = mainView_;
+    // The card draws in the main view's web process, so it draws the way that view was told
+    // to; only a card without a main view has the machine to ask.
+    options.acceleration = mainView_ ? mainView_->acceleration() : chosenAccelerationPolicy();
+    if (!card) {
+        card = platform::ui().createWebView(options);
+        if (!card) return false;
+        platform::NavigationHandlers navigation;
+        navigation.action = [this](const platform::NavigationAction& action) { return decideCardNavigation(action); };
+        card->setNavigationHandlers(std::move(navigation));
+    }
+    popover = tray->createCard({.size = {380, 480}}, *card);
+    if (!popover) return false;
+    popover->setFocusLostHandler([this] {
+        popover->close();
+        focusClosedAt_ = platform::loop().now();
+    });
+    popover->setNewWindowHandler([this](const std::string& url) { cardNewWindow(url); });
+    popover->setWebProcessEndedHandler([this] { cardStale_ = true; });
+    return true;
+}
+
 void MenuBar::toggle(std::optional<platform::Point> below, const platform::Activation& activation) {
-    if (!popover || !card) return;
+    // Made at the first click rather than with the monitor: most runs never open the card,
+    // and its view, page and share of the web process would sit in memory for nothing.
+    if (!makeCard()) return;
     focusClosedAt_.reset();
     if (popover->shown()) {
         popover->close();

@@ -117,8 +117,9 @@ public:
     // reported; an activation this soon after a focus-loss close is that same click.
     static constexpr std::chrono::milliseconds focusCloseGrace{500};
 
-    // `mainView` is the main window's web view, whose web process the card shares; may be
-    // null. Without a tray on this platform the monitor shows nothing and polls nothing.
+    // `mainView` is the main window's web view, whose web process and acceleration policy the
+    // card shares; may be null, and must outlive the monitor. Without a tray on this
+    // platform the monitor shows nothing and polls nothing.
     MenuBar(std::string token, OpenMain openMain, platform::WebView* mainView = nullptr);
     virtual ~MenuBar();
     MenuBar(const MenuBar&) = delete;
@@ -158,6 +159,7 @@ public:
 
     // ---- Fields ----
     std::unique_ptr<platform::StatusItem> item;
+    // Both made at the first toggle(); null until then.
     std::unique_ptr<platform::Card> popover;
     std::unique_ptr<platform::WebView> card;
     std::string token;
@@ -179,11 +181,15 @@ private:
     void scheduleLimits();
     void cardNewWindow(const std::string& url);
     platform::NavigationPolicy decideCardNavigation(const platform::NavigationAction& action);
+    // Makes the card's view and window unless they are there; false when this platform
+    // cannot show one.
+    bool makeCard();
     // The first half of get(): the body of a 200 answer, nothing on any failure.
     Task<std::optional<std::string>> fetchBody(std::string path);
     // The second half: the body parsed on a background thread.
     static Task<std::optional<Json>> parseOffMainThread(std::string body);
 
+    platform::WebView* const mainView_;
     platform::NotificationCentre* notifications_ = nullptr;
     std::string title_;
     std::string toolTip_;

@@ -123,6 +123,21 @@ struct RendererProbe {
     bool usableRenderNode = false;
 };
 
+// Whether the web engine's sandbox can confine its page process here, as a probe finds it
+// by starting the sandbox's helpers once. The engine ends the whole program when it cannot
+// start them, so this is asked before the sandbox is switched on.
+struct SandboxProbe {
+    bool usable = false;
+    std::string failure;  // what did not work, when it is not usable
+};
+
+// How the web engine is set up: once, before the first web view exists, since the engine
+// fixes both when it starts its first process.
+struct WebEngineSetup {
+    bool sandbox = false;    // the page process runs confined
+    bool diskCache = false;  // responses may be kept on disk
+};
+
 // What the core decides about a navigation of the web view.
 enum class NavigationPolicy { Allow, Cancel, Download };
 
@@ -184,6 +199,9 @@ public:
     virtual void loadUrl(const std::string& url, std::chrono::milliseconds timeLimit) = 0;
     virtual void reload() = 0;
     virtual std::string currentUrl() const = 0;
+    // The acceleration policy the view was created with, which a view sharing its web
+    // process must draw with too.
+    virtual AccelerationPolicy acceleration() const = 0;
     // Runs a script in the main frame; its result is not wanted.
     virtual void evaluateScript(const std::string& script) = 0;
     // Calls `body` as the body of an async function in the main frame, page world. `done`
@@ -308,6 +326,13 @@ public:
     virtual std::string shortcutText(char key, bool command, bool option) const = 0;
     // A cheap look at the graphics hardware: no GL context, no display connection.
     virtual RendererProbe probeRenderer() = 0;
+    // Starts the sandbox's helpers once to see whether they work; takes a few milliseconds.
+    virtual SandboxProbe probeSandbox() { return {}; }
+    // Before the first web view; later calls change nothing.
+    virtual void setUpWebEngine(const WebEngineSetup&) {}
+    // The folders the web engine keeps its storage and caches in (everything it writes
+    // lives beneath them), so the core can make them private before the engine starts.
+    virtual std::vector<std::string> webEngineFolders() { return {}; }
     virtual std::unique_ptr<WebView> createWebView(const WebViewOptions& options) = 0;
     virtual std::unique_ptr<Window> createWindow(const WindowOptions& options, WebView& content) = 0;
 

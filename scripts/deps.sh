@@ -11,6 +11,8 @@ packages=(
   # TLS for the update feed and download (GIO loads it as a module)
   glib-networking
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  # the helpers WebKit's sandbox starts for the page process
+  bubblewrap xdg-dbus-proxy
   # the doctor names the GL renderer through EGL
   libegl-dev libgles-dev
   # tests

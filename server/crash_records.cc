@@ -1,17 +1,11 @@
 #include "server/crash_records.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "launcher/environment.h"
+#include "launcher/private_files.h"
 #include "server/utf8.h"
 
 namespace tarnwick {
@@ -20,29 +14,9 @@ namespace {
 
 constexpr std::size_t excerptLines = 200;
 
-// Writes a temporary file beside `path` and renames it over `path` only once every byte is
-// written, so a full disk leaves no half a record that would read as broken JSON later.
-void writeWhole(const std::string& path, std::string_view bytes) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return;
-    bool ok = ::fchmod(fd, 0644) == 0;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            ok = false;
-        }
-    }
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
-}
-
-// The whole log, or the empty text when it is missing, unreadable or not UTF-8.
-std::string readLogText() { return readUtf8File(serverLog()).value_or(std::string()); }
+// The log's end (far more than the lines a record keeps), or the empty text when it is
+// missing, unreadable, not a regular file or not UTF-8.
+std::string readLogText() { return readUtf8Tail(serverLog(), serverLogReadLimit).value_or(std::string()); }
 
 }  // namespace
 
@@ -80,8 +54,8 @@ std::vector<std::string> logExcerpt(std::string_view log) {
 
 void recordCrash(std::string_view kind, std::chrono::system_clock::time_point at,
                  std::optional<std::int32_t> exit) {
-    std::error_code ec;
-    std::filesystem::create_directories(crashDirectory(), ec);
+    // Records quote the server's output, which is nobody else's to read.
+    makePrivateFolder(crashDirectory(), ExistingFolder::MakePrivate);
 
     const auto excerpt = logExcerpt(readLogText());
     const auto stamp = crashTimestamp(at);
@@ -103,7 +77,9 @@ void recordCrash(std::string_view kind, std::chrono::system_clock::time_point at
     for (auto& c : name) {
         if (c == ':') c = '-';
     }
-    writeWhole(crashDirectory() + "/" + name + "-" + std::string(kind) + ".json", bytes);
+    // Written aside and renamed, so a full disk leaves no half a record that would read as
+    // broken JSON later.
+    replaceFile(crashDirectory() + "/" + name + "-" + std::string(kind) + ".json", bytes, privateFileMode);
 }
 
 }  // namespace tarnwick

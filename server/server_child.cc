@@ -1,16 +1,14 @@
 #include "server/server_child.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "launcher/environment.h"
 #include "launcher/machine_id.h"
+#include "launcher/private_files.h"
 #include "platform/loop.h"
 #include "server/contract.h"
 #include "server/crash_records.h"
@@ -38,15 +36,16 @@ Task<bool> ServerChild::startChild() {
     auto self = shared_from_this();
     if (refused_) co_return false;
 
-    std::error_code ec;
-    std::filesystem::create_directories(record().logDir, ec);
-    // Created when missing, always written at its end, so earlier runs' output stays.
-    // Without it the child simply writes where the shell does.
-    const int log = ::open(serverLog().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // The log quotes what the server prints, which is the user's alone to read.
+    makePrivateFolder(record().logDir, ExistingFolder::MakePrivate);
+    // Created when missing, always written at its end, so earlier runs' output stays; a
+    // link or a pipe planted in its place is never written through. Without it the child
+    // simply writes where the shell does.
+    const int log = openPrivateAppend(serverLog());
     // Where this start's output will begin, so a failure shows none of the earlier runs.
     lastStart_ = {};
     struct stat info {};
-    if ((log >= 0 && ::fstat(log, &info) == 0) || (log < 0 && ::stat(serverLog().c_str(), &info) == 0)) {
+    if ((log >= 0 && ::fstat(log, &info) == 0) || (log < 0 && ::lstat(serverLog().c_str(), &info) == 0)) {
         lastStart_.logOffset = static_cast<std::uintmax_t>(info.st_size);
     }
 

@@ -69,7 +69,9 @@ std::string pageBase(std::int64_t port) { return "http://127.0.0.1:" + std::to_s
 std::string tokenFile() { return record().home + "/" + std::string(contract::tokenFileName); }
 
 std::string readToken(const std::string& path) {
-    const auto text = readUtf8File(path);
+    // A token is a few dozen characters; a file far beyond that is not the server's token.
+    constexpr std::size_t tokenFileLimit = 64 * 1024;
+    const auto text = readUtf8File(path, tokenFileLimit);
     if (!text) return {};
     return std::string(trimWhiteSpace(*text));
 }

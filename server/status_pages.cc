@@ -1,7 +1,5 @@
 #include "server/status_pages.h"
 
-#include <sys/stat.h>
-
 #include <csignal>
 #include <cstdio>
 #include <vector>
@@ -212,23 +210,11 @@ std::string_view lastCharacters(std::string_view text, std::size_t count) {
 }
 
 std::string logTail(const std::string& path, std::uintmax_t from) {
-    std::FILE* file = std::fopen(path.c_str(), "rbe");
-    if (!file) return "(no log)";
-    // The log only grows; earlier runs' part is skipped rather than read.
-    struct stat info {};
-    if (::fstat(::fileno(file), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) >= from &&
-        ::fseeko(file, static_cast<off_t>(from), SEEK_SET) != 0) {
-        std::fclose(file);
-        return "(no log)";
-    }
-    std::string bytes;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed || !isValidUtf8(bytes)) return "(no log)";
-    return std::string(lastCharacters(bytes, logTailCharacters));
+    // The log only grows; earlier runs' part is skipped rather than read, and of a long run
+    // only the end is read.
+    const auto log = readUtf8Tail(path, serverLogReadLimit, from);
+    if (!log) return "(no log)";
+    return std::string(lastCharacters(*log, logTailCharacters));
 }
 
 }  // namespace tarnwick

@@ -1,7 +1,8 @@
 #include "server/utf8.h"
 
 #include <cstdint>
-#include <cstdio>
+
+#include "launcher/private_files.h"
 
 namespace tarnwick {
 
@@ -55,16 +56,15 @@ char32_t decodeUtf8At(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-std::optional<std::string> readUtf8File(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-    if (!f) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed || !isValidUtf8(bytes)) return std::nullopt;
+std::optional<std::string> readUtf8File(const std::string& path, std::size_t limit) {
+    auto bytes = readRegularFile(path, limit);
+    if (!bytes || !isValidUtf8(*bytes)) return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::string> readUtf8Tail(const std::string& path, std::size_t limit, std::uintmax_t from) {
+    auto bytes = readRegularFileTail(path, limit, from);
+    if (!bytes || !isValidUtf8(*bytes)) return std::nullopt;
     return bytes;
 }
 

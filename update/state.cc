@@ -3,11 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include "launcher/environment.h"
+#include "launcher/private_files.h"
 
 namespace tarnwick::update {
 
@@ -38,24 +36,16 @@ std::string failureFile(const Settings& s) { return s.stateDir + "/update-failed
 void markPageShown(const Settings& s) { writeStateFile(shownMarkFile(s), s.runningVersion); }
 
 std::optional<std::string> readStateFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
+    // Marks and statements are a few lines; a link or a pipe put in their place is not read.
+    constexpr std::size_t stateFileLimit = 1 << 20;
+    return readRegularFile(path, stateFileLimit);
 }
 
 void writeStateFile(const std::string& path, const std::string& text) {
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    // Written aside and renamed, so a reader never sees half a mark.
-    const std::string temp = path + ".new";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out) return;
-    }
-    fs::rename(temp, path, ec);
+    makePrivateFolder(fs::path(path).parent_path().string(), ExistingFolder::MakePrivate);
+    // Written to a fresh temporary file and renamed, so a reader never sees half a mark and
+    // nothing planted under the file's name is written through.
+    replaceFile(path, text, privateFileMode);
 }
 
 }  // namespace tarnwick::update

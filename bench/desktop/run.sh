@@ -21,7 +21,8 @@
 # in up to four modes:
 #   chosen   Tarnwick as it runs on this machine, with the hardware acceleration policy it
 #            chooses itself (tarnwick-doctor says which), and the minimal window given the
-#            same policy;
+#            same policy; in every mode the minimal window's page process runs in WebKit's
+#            sandbox whenever Tarnwick's does;
 #   default  WebKitGTK's default policy (Tarnwick with TARNWICK_RENDERER=gpu);
 #   never    compositing turned off from outside (WEBKIT_DISABLE_COMPOSITING_MODE=1);
 #   two-cores  as chosen, with each program's tree pinned to processors 0 and 1 (taskset), the
@@ -80,11 +81,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The policy Tarnwick chooses here, from its own doctor.
+# The policy Tarnwick chooses here, and whether its page process runs in WebKit's
+# sandbox, from its own doctor. The minimal window gets the same sandbox in every mode,
+# so that like is compared with like.
+doctor_json=$("$build/Tarnwick.app/Contents/MacOS/tarnwick-doctor" --json 2>/dev/null || true)
 chosen_policy=default
-if "$build/Tarnwick.app/Contents/MacOS/tarnwick-doctor" --json 2>/dev/null |
-    grep -q '"renderer":{[^}]*hardware acceleration: never'; then
+if grep -q '"renderer":{[^}]*hardware acceleration: never' <<<"$doctor_json"; then
   chosen_policy=never
+fi
+sandbox=unconfined
+mini_sandbox=()
+if grep -q '"sandbox":{"ok":true' <<<"$doctor_json"; then
+  sandbox=confined
+  mini_sandbox=(sandbox)
 fi
 
 cc -O2 -o "$scratch/desktop_probe" "$here/desktop_probe.c" -lX11
@@ -143,7 +152,8 @@ measure() {
     surf)
       env "${env[@]}" "${probe[@]}" -- "${pin[@]}" surf "$page" ;;
     mini)
-      env "${env[@]}" "${probe[@]}" -- "${pin[@]}" "$scratch/mini_webkit" "$page" "${mini_policy[@]}" ;;
+      env "${env[@]}" "${probe[@]}" -- "${pin[@]}" "$scratch/mini_webkit" "$page" "${mini_policy[@]}" \
+        "${mini_sandbox[@]}" ;;
   esac 2>>"$scratch/programs.log"
   rm -rf "$run"
 }
@@ -185,7 +195,7 @@ done
 mib() { [ "$1" = none ] && echo none || awk -v k="$1" 'BEGIN {printf "%.0f", k / 1024}'; }
 
 echo "Desktop start-up and memory (median of $runs runs, memory $settle s after first paint)"
-echo "Tarnwick's own choice here (mode chosen): hardware acceleration $chosen_policy; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Tarnwick's own choice here (mode chosen): hardware acceleration $chosen_policy; page process $sandbox (the minimal window too); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-9s %-9s %15s %11s %10s\n' acceleration program first_paint_ms pss_MiB processes
 for mode in "${modes[@]}"; do
   for program in "${programs[@]}"; do

@@ -1,17 +1,20 @@
 // Writes a resource tree shaped like the real package for the command-mode benchmark: the
-// front end, the tool, and a server tree whose installed library holds about two thousand
-// Ruby files, mostly 1-20 KB with a few of 100-500 KB, some 20 MB in all. Besides the tree
-// it writes <out>/listed.txt, the 2080 paths the manifest will hold.
+// front end, the tool, and a server tree whose installed library holds the Ruby files, mostly
+// 1-20 KB with a few of 100-500 KB (about 10 KB a file on average, some 20 MB for the real
+// package's 2080 listed files). Besides the tree it writes <out>/listed.txt, the paths the
+// manifest will hold.
 //
-//   tarnwick_bench_tree <out folder>
+//   tarnwick_bench_tree <out folder> [listed files, 2080 unless given]
 //
-// The output depends on nothing but the fixed seed, so runs compare.
+// The output depends on nothing but the fixed seed and the count, so runs compare.
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -76,8 +79,10 @@ std::size_t rubyFileSize() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: tarnwick_bench_tree <out folder>\n";
+    // Ten listed files besides the Ruby ones, and the 120 of the application itself.
+    const std::size_t listedTotal = argc == 3 ? std::strtoul(argv[2], nullptr, 10) : 2080;
+    if (argc < 2 || argc > 3 || listedTotal < 140 || listedTotal > 10'000'000) {
+        std::cerr << "usage: tarnwick_bench_tree <out folder> [listed files, 140 or more]\n";
         return 2;
     }
     const fs::path out = argv[1];
@@ -117,8 +122,8 @@ int main(int argc, char** argv) {
     t.write("app/rails/.bundle/config", "BUNDLE_DEPLOYMENT: \"true\"\n", false);
 
     // The installed library tree: gems with a lib/ of Ruby files and a few other files.
-    const std::size_t rubyTotal = 2070;
-    const std::size_t largeFiles = 12;
+    const std::size_t rubyTotal = listedTotal - 10;
+    const std::size_t largeFiles = std::max<std::size_t>(12, rubyTotal * 12 / 2070);
     int gem = 0;
     while (ruby < rubyTotal) {
         const std::string name = word() + "-" + word() + std::to_string(gem);
@@ -143,5 +148,5 @@ int main(int argc, char** argv) {
     for (const auto& rel : t.listed) list << rel << "\n";
     std::cout << "wrote " << t.listed.size() << " listed files, " << t.listedBytes / 1024 << " KiB, in "
               << t.root.string() << "\n";
-    return t.listed.size() == 2080 ? 0 : 1;
+    return t.listed.size() == listedTotal ? 0 : 1;
 }

@@ -71,7 +71,12 @@ int main(int argc, char** argv) {
         manifest = std::move(*collected);
     }
 
-    if (!writeIfChanged(output, tarnwick::manifestSource(manifest))) {
+    const auto source = tarnwick::manifestSource(manifest);
+    if (!source) {
+        std::cerr << "tarnwick_manifest_gen: the packaged paths pass 4 GiB together, too long for one table\n";
+        return 1;
+    }
+    if (!writeIfChanged(output, *source)) {
         std::cerr << "tarnwick_manifest_gen: cannot write " << output << "\n";
         return 1;
     }

@@ -16,7 +16,8 @@ namespace tarnwick {
 std::optional<std::map<std::string, std::string>> collectManifest(const std::string& resources,
                                                                   std::string& error);
 
-// The C++ source that defines bundledManifestTable() with exactly these rows.
-std::string manifestSource(const std::map<std::string, std::string>& manifest);
+// The C++ source that defines bundledManifestTable() with exactly these rows. Nothing when
+// a digest is not 64 characters or the keys together outgrow 32-bit offsets.
+std::optional<std::string> manifestSource(const std::map<std::string, std::string>& manifest);
 
 }  // namespace tarnwick

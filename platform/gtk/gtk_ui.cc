@@ -11,6 +11,7 @@
 #include "platform/gtk/gtk_log.h"
 #include "platform/gtk/gtk_login_service.h"
 #include "platform/gtk/render_nodes_linux.h"
+#include "platform/gtk/sandbox_probe_linux.h"
 #include "platform/gtk/gtk_web_view.h"
 
 namespace tarnwick::platform::gtk {
@@ -255,7 +256,42 @@ void UiGtk::showNotice(const std::string& title, const std::string& body) {
 
 RendererProbe UiGtk::probeRenderer() { return {.usableRenderNode = hasUsableRenderNode()}; }
 
+SandboxProbe UiGtk::probeSandbox() { return probeSandboxHelpers(); }
+
+void UiGtk::setUpWebEngine(const WebEngineSetup& setup) {
+    if (webViewMade_) {
+        logLine("the web engine was set up after its first view; the setup is ignored");
+        return;
+    }
+    // Every view shares the default context (the card's is related to the window's), so
+    // this one place covers them all.
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_set_sandbox_enabled(context, setup.sandbox);
+    // The document-viewer model keeps no HTTP cache at all, on disk or in memory; local
+    // storage and the other stores the page keeps itself are not caches and stay.
+    if (!setup.diskCache) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
+std::vector<std::string> UiGtk::webEngineFolders() {
+    WebKitWebsiteDataManager* data =
+        webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+    // WebKit keeps its stores under one data folder (the HSTS file sits at its top; local
+    // storage, media keys and service workers beneath it) and its caches under one cache
+    // folder (the disk cache at its top, the cache storage beneath it).
+    std::vector<std::string> folders;
+    for (const char* folder : {webkit_website_data_manager_get_hsts_cache_directory(data),
+                               webkit_website_data_manager_get_disk_cache_directory(data)}) {
+        if (folder && *folder) {
+            std::string path = folder;
+            while (path.size() > 1 && path.back() == '/') path.pop_back();
+            folders.push_back(std::move(path));
+        }
+    }
+    return folders;
+}
+
 std::unique_ptr<WebView> UiGtk::createWebView(const WebViewOptions& options) {
+    webViewMade_ = true;
     auto view = std::make_unique<WebViewGtk>(options);
     processorDrawing_.firstViewMade();
     return view;

@@ -38,6 +38,9 @@ public:
     std::string shortcutText(char key, bool command, bool option) const override;
     void showNotice(const std::string& title, const std::string& body) override;
     RendererProbe probeRenderer() override;
+    SandboxProbe probeSandbox() override;
+    void setUpWebEngine(const WebEngineSetup& setup) override;
+    std::vector<std::string> webEngineFolders() override;
     std::unique_ptr<WebView> createWebView(const WebViewOptions& options) override;
     std::unique_ptr<Window> createWindow(const WindowOptions& options, WebView& content) override;
     std::unique_ptr<LoginService> loginService(const std::string& name) override;
@@ -77,6 +80,8 @@ private:
 
     AppDelegate* delegate_ = nullptr;
     ProcessorDrawing processorDrawing_;
+    // WebKit aborts when the sandbox is switched after its first process has started.
+    bool webViewMade_ = false;
     GObjectPtr<GtkApplication> app_;
     bool launched_ = false;
     bool primary_ = false;

@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_web_view.h"
 
 #include <cairo.h>
+#include <malloc.h>
 
 #include <utility>
 
@@ -175,6 +176,26 @@ gboolean onFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpoint
     return runFileChooser(request, static_cast<WebViewGtk::State*>(data)->dialogs);
 }
 
+// What this process allocated and freed on the way to the first server page (the probes'
+// requests and answers, the loader and status pages, the token file, parsing) stays with
+// glibc's allocator, about 1 MiB that the window would carry for the rest of the run.
+// Once the first page from a server has loaded it is handed back, once per process, when
+// the loop is idle: malloc_trim walks the heap in about a millisecond. The web process
+// does the same in its own extension.
+gboolean trimHeap(gpointer) {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+}
+
+void trimOnceAfterTheFirstServerPage(WebKitWebView* view) {
+    static bool trimmed = false;
+    if (trimmed) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !(g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://"))) return;
+    trimmed = true;
+    g_idle_add_full(G_PRIORITY_LOW, trimHeap, nullptr, nullptr);
+}
+
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<WebViewGtk::State*>(data);
     if (state->warmingUp) {
@@ -194,7 +215,9 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     if (state->limitedLoadStarted) state->cancelTimer();
     // WebKit also reports a failed load as finished; only a load that completed counts.
-    if (state->loadFailed || !state->navigationFinished) return;
+    if (state->loadFailed) return;
+    trimOnceAfterTheFirstServerPage(state->view());
+    if (!state->navigationFinished) return;
     auto handler = state->navigationFinished;
     handler();  // may destroy the view: nothing of `state` is touched after this
 }
@@ -417,6 +440,14 @@ std::string WebViewGtk::currentUrl() const {
     const char* uri = webkit_web_view_get_uri(view());
     if (!uri || !state_->loadAsked || state_->warmingUp) return "";
     return uri;
+}
+
+AccelerationPolicy WebViewGtk::acceleration() const {
+    // The view's own settings, so the answer is what the engine was told, not a second guess.
+    WebKitSettings* settings = webkit_web_view_get_settings(view());
+    return webkit_settings_get_hardware_acceleration_policy(settings) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+               ? AccelerationPolicy::Never
+               : AccelerationPolicy::EngineDefault;
 }
 
 void WebViewGtk::evaluateScript(const std::string& script) {

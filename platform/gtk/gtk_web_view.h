@@ -24,6 +24,7 @@ public:
     void loadUrl(const std::string& url, std::chrono::milliseconds timeLimit) override;
     void reload() override;
     std::string currentUrl() const override;
+    AccelerationPolicy acceleration() const override;
     void evaluateScript(const std::string& script) override;
     void callAsyncFunction(const std::string& body,
                            std::function<void(std::string text)> done) override;

@@ -22,6 +22,7 @@ if(TARGET tarnwick_gtk_objects)
     "${CMAKE_CURRENT_LIST_DIR}/gtk_window.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_workspace.cc"
     "${CMAKE_CURRENT_LIST_DIR}/render_nodes_linux.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/sandbox_probe_linux.cc"
   )
   target_link_libraries(tarnwick_gtk_objects PUBLIC PkgConfig::GTK PkgConfig::WEBKIT ${CMAKE_DL_LIBS})
   # The module exports one symbol; everything it is built from stays hidden.

@@ -63,6 +63,174 @@ TEST_F(AppTest, LeftOverRunMarkIsRecordedOnceDatedWithItsTime) {
     EXPECT_GT(info.st_mtime, 1735787045);
 }
 
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+// Restores the process's umask when a case is over.
+struct Umask {
+    explicit Umask(mode_t m) : saved(::umask(m)) {}
+    ~Umask() { ::umask(saved); }
+    mode_t saved;
+};
+
+class PrivateLaunchTest : public AppTest, public ::testing::WithParamInterface<mode_t> {};
+
+// What the launch makes is private whatever the umask: folders 0700 (also the parents it
+// had to make), files 0600, the shim 0755 inside its private folder, and the web engine's
+// folders made before its first view.
+TEST_P(PrivateLaunchTest, EverythingTheLaunchMakesIsPrivate) {
+    const Umask umask(GetParam());
+    ui.engineFolders = {dir / "user/.local/share/Tarnwick", dir / "user/.cache/Tarnwick"};
+    useRecord();
+    Environment e = record();
+    e.home = dir / "fresh/parents/home";
+    setRecord(e);
+    // A run that was killed, so the launch writes a crash record too.
+    std::filesystem::create_directories(e.home);
+    ::chmod(e.home.c_str(), 0700);
+    {
+        const Umask plain(022);
+        dir.write("fresh/parents/home/app.running", "");
+    }
+    std::filesystem::remove_all(dir / "fresh/parents/home/crashes");
+
+    launch();
+
+    EXPECT_EQ(modeOf(dir / "fresh/parents/home/app.running"), 0600u);
+    EXPECT_EQ(modeOf(dir / "fresh/parents/home/bin"), 0700u);
+    EXPECT_EQ(modeOf(dir / "fresh/parents/home/bin/tarnwick"), 0755u);
+    EXPECT_EQ(modeOf(dir / "fresh/parents/home/crashes"), 0700u);
+    const auto records = dir.list("fresh/parents/home/crashes");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(modeOf(dir / ("fresh/parents/home/crashes/" + records[0])), 0600u);
+    EXPECT_EQ(modeOf(logDir()), 0700u);
+    for (const auto& folder : {"user", "user/.local", "user/.local/share", "user/.local/share/Tarnwick", "user/.cache",
+                               "user/.cache/Tarnwick"}) {
+        EXPECT_EQ(modeOf(dir / folder), 0700u) << folder;
+    }
+    EXPECT_EQ(ui.engineSetups.size(), 1u);
+}
+
+TEST_P(PrivateLaunchTest, ANewDataFolderAndItsParentsAre0700) {
+    const Umask umask(GetParam());
+    Environment e = record();
+    e.home = dir / "made/by/us";
+    setRecord(e);
+
+    launch();
+
+    for (const auto& folder : {"made", "made/by", "made/by/us"}) EXPECT_EQ(modeOf(dir / folder), 0700u) << folder;
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, PrivateLaunchTest, ::testing::Values(mode_t{000}, mode_t{022}),
+                         [](const auto& info) { return info.param == 0 ? std::string("Umask000") : std::string("Umask022"); });
+
+// What an earlier run (or an earlier version) left with looser modes is brought back: the
+// folders that hold records and the log become 0700, the log 0600; the data folder and
+// the shim's folder only lose the write permission of others, each with one log line.
+TEST_F(AppTest, ExistingFilesAreBroughtToPrivateModesAtLaunch) {
+    std::filesystem::create_directories(home() + "/bin");
+    std::filesystem::create_directories(home() + "/crashes");
+    dir.write("logs/app-server.log", "earlier\n");
+    ::chmod(home().c_str(), 0777);
+    ::chmod((home() + "/bin").c_str(), 0777);
+    ::chmod((home() + "/crashes").c_str(), 0755);
+    ::chmod(logDir().c_str(), 0755);
+    ::chmod((logDir() + "/app-server.log").c_str(), 0644);
+    const auto linesBefore = host.lines().size();
+
+    launch();
+
+    EXPECT_EQ(modeOf(home()), 0755u);
+    EXPECT_EQ(modeOf(home() + "/bin"), 0755u);
+    EXPECT_EQ(modeOf(home() + "/crashes"), 0700u);
+    EXPECT_EQ(modeOf(logDir()), 0700u);
+    EXPECT_EQ(modeOf(logDir() + "/app-server.log"), 0600u);
+    EXPECT_EQ(dir.read("logs/app-server.log"), "earlier\n");
+    const auto lines = host.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
+              (std::vector<std::string>{
+                  "Tarnwick: other users could write to the data folder " + home() + "; that permission is removed",
+                  "Tarnwick: other users could write to " + home() + "/bin; that permission is removed"}));
+}
+
+// Whatever is planted at the run mark's name is replaced by a fresh mark; a link's target
+// keeps its bytes, and a pipe does not hold the launch.
+TEST_F(AppTest, APlantedRunMarkIsReplacedNotFollowed) {
+    for (const std::string kind : {"link", "pipe"}) {
+        SCOPED_TRACE(kind);
+        dir.write("elsewhere/precious", "keep me\n");
+        std::filesystem::create_directories(home());
+        std::filesystem::remove(runningMark());
+        if (kind == "link") {
+            std::filesystem::create_symlink(dir / "elsewhere/precious", runningMark());
+        } else {
+            ASSERT_EQ(::mkfifo(runningMark().c_str(), 0666), 0);
+        }
+
+        launch();
+
+        EXPECT_EQ(dir.read("elsewhere/precious"), "keep me\n");
+        struct stat info {};
+        ASSERT_EQ(::lstat(runningMark().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_size, 0);
+        runUntilSettled();
+        std::filesystem::remove_all(home() + "/crashes");
+    }
+}
+
+// The sandbox and the cache are given to the engine once, before its first view. Only a
+// failed probe or the engine's own switch leaves the page process unconfined, and then one
+// log line says why; the switch makes the probe pointless.
+TEST_F(AppTest, WebEngineIsSetUpBeforeTheFirstViewWithTheSandboxWhereItWorks) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> variable;  // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS
+        bool probeUsable;
+        bool confined;
+        int probes;
+        std::vector<std::string> logLines;
+    };
+    const std::string failure = "/usr/bin/bwrap failed with status 1";
+    const Case cases[] = {
+        {"helpers work", std::nullopt, true, true, 1, {}},
+        {"helpers fail", std::nullopt, false, false, 1,
+         {"Tarnwick: the page process runs without its sandbox: " + failure}},
+        {"switched off", "1", true, false, 0,
+         {"Tarnwick: the page process runs without its sandbox: WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set"}},
+        {"switched off, any value", "", true, false, 0,
+         {"Tarnwick: the page process runs without its sandbox: WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set"}},
+        {"switch at 0 is not off", "0", true, true, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvironmentMap env;
+        if (c.variable) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = *c.variable;
+        useRecord(env);
+        ui.sandbox = {.usable = c.probeUsable, .failure = c.probeUsable ? "" : failure};
+        ui.sandboxProbes = 0;
+        ui.engineSetups.clear();
+        const auto viewsBefore = ui.webViews.size();
+        const auto linesBefore = host.lines().size();
+
+        launch();
+
+        ASSERT_EQ(ui.engineSetups.size(), 1u);
+        EXPECT_EQ(ui.engineSetups[0].viewsBefore, viewsBefore);
+        EXPECT_EQ(ui.engineSetups[0].setup.sandbox, c.confined);
+        EXPECT_FALSE(ui.engineSetups[0].setup.diskCache);
+        EXPECT_EQ(ui.sandboxProbes, c.probes);
+        const auto lines = host.lines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
+                  c.logLines);
+        runUntilSettled();
+    }
+}
+
 TEST_F(AppTest, LaunchBuildsTheWindowAndWebViewAndShowsThem) {
     launch();
 

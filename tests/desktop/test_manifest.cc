@@ -4,12 +4,10 @@
 
 namespace tarnwick {
 
-std::span<const ManifestEntry> bundledManifestTable() {
-    static constexpr ManifestEntry table[] = {
-        // SHA-256 of "1.4.2\n"
-        {"app/VERSION", "b99b4c7cdf236f59bc9f65d963deaecae3b16a7dad87939cacb9057f7664daee"},
-    };
-    return table;
+ManifestTable bundledManifestTable() {
+    static const std::uint32_t offsets[] = {0, 11};
+    // SHA-256 of "1.4.2\n"
+    return {"app/VERSION", "b99b4c7cdf236f59bc9f65d963deaecae3b16a7dad87939cacb9057f7664daee", offsets};
 }
 
 }  // namespace tarnwick

@@ -9,7 +9,7 @@ require_relative "../e2e/e2e_helper"
 class DoctorRunTest < Minitest::Test
   DOCTOR = File.join(E2E::APP, "Contents", "MacOS", "tarnwick-doctor")
   TOOL = File.join(E2E::APP, "Contents", "Resources", "bin", "tarnwick")
-  NAMES = %w[display renderer tray notifications service_manager bundle data_folder port shim].freeze
+  NAMES = %w[display renderer sandbox tray notifications service_manager bundle data_folder port shim].freeze
 
   def setup
     @root = Dir.mktmpdir("tarnwick-doctor-")
@@ -60,6 +60,11 @@ class DoctorRunTest < Minitest::Test
     %w[display bundle data_folder port].each { |name| assert report[name]["ok"], "#{name}: #{report[name]}" }
     assert_match(/\AX11 display :\d+\z/, report["display"]["detail"])
     assert_match(/hardware acceleration: (never|WebKit's default)\z/, report["renderer"]["detail"])
+    assert_equal({ "ok" => true, "detail" => "the page process runs in WebKit's sandbox" }, report["sandbox"])
+    off, = doctor("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS" => "1")
+    refute off["sandbox"]["ok"]
+    assert_match(/\Athe page process runs unconfined: WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set/,
+                 off["sandbox"]["detail"])
     assert_equal "port #{@port} is free; Tarnwick starts its server there", report["port"]["detail"]
     assert_match(/does not exist yet/, report["data_folder"]["detail"])
     refute Dir.exist?(@home), "the doctor changes nothing"

@@ -21,6 +21,7 @@ DoctorFacts fineDesktop() {
     f.displayReachable = true;
     f.glRenderer = "Mesa Intel(R) UHD Graphics 620 (KBL GT2)";
     f.renderNode = true;
+    f.sandboxProbe = platform::SandboxProbe{.usable = true};
     f.sessionBus = true;
     f.trayWatcher = true;
     f.trayHost = true;
@@ -56,10 +57,11 @@ TEST(DoctorVerdicts, AFineDesktopIsFineOnEveryLineInTheFixedOrder) {
         names.push_back(l.name);
         EXPECT_TRUE(l.ok) << l.name << ": " << l.detail;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"display", "renderer", "tray", "notifications", "service_manager",
-                                               "bundle", "data_folder", "port", "shim"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"display", "renderer", "sandbox", "tray", "notifications",
+                                               "service_manager", "bundle", "data_folder", "port", "shim"}));
     EXPECT_EQ(exitStatus(lines), 0);
     EXPECT_EQ(line(lines, "display").detail, "Wayland display wayland-0");
+    EXPECT_EQ(line(lines, "sandbox").detail, "the page process runs in WebKit's sandbox");
     EXPECT_EQ(line(lines, "renderer").detail,
               "GL renderer Mesa Intel(R) UHD Graphics 620 (KBL GT2) (hardware); a usable render node; "
               "hardware acceleration: WebKit's default");
@@ -115,6 +117,21 @@ TEST(DoctorVerdicts, EachMissingPieceIsNamedWithWhatToDo) {
          },
          "renderer", true,
          "no GL context could be made; a usable render node; TARNWICK_RENDERER=cpu; hardware acceleration: never", 0},
+        {"SandboxTurnedOff",
+         [](DoctorFacts& f) {
+             f.sandboxTurnedOff = true;
+             f.sandboxProbe.reset();
+         },
+         "sandbox", false,
+         "the page process runs unconfined: WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set; unset it unless you "
+         "mean to", 0},
+        {"SandboxHelpersFail",
+         [](DoctorFacts& f) {
+             f.sandboxProbe = platform::SandboxProbe{.usable = false, .failure = "/usr/bin/bwrap failed with status 1"};
+         },
+         "sandbox", false,
+         "the page process runs unconfined: /usr/bin/bwrap failed with status 1; install bubblewrap and "
+         "xdg-dbus-proxy, or allow unprivileged user namespaces", 0},
         {"NoSessionBus", [](DoctorFacts& f) { f.sessionBus = false; }, "tray", false,
          "no session bus for the tray icon; start Tarnwick from a desktop session, which provides one", 0},
         {"NoWatcher", [](DoctorFacts& f) { f.trayWatcher = false; }, "tray", false,
@@ -260,7 +277,7 @@ TEST(DoctorOutput, TextIsOneLinePerTopicWithItsVerdict) {
     DoctorFacts facts = fineDesktop();
     facts.shimOnPath.reset();
     const std::string text = formatText(diagnose(facts));
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);
     EXPECT_NE(text.find("display          ok  Wayland display wayland-0\n"), std::string::npos) << text;
     EXPECT_NE(text.find("shim             no  no tarnwick on PATH;"), std::string::npos) << text;
 }

@@ -65,6 +65,17 @@ class DesktopTest < Minitest::Test
     maps = File.read("/proc/#{run.pid}/maps")
     refute_match(/libGLX_mesa|libGLX_nvidia/, maps, "the toolkit set up GLX for a window drawn without it")
 
+    # The page process that drew that page runs in WebKit's sandbox: a mount namespace of
+    # its own, a seccomp filter, and no sight of the data folder.
+    pages = E2E.web_processes(run.pid)
+    refute_empty pages, "no page process below #{run.pid}"
+    pages.each do |page|
+      refute_equal File.readlink("/proc/#{run.pid}/ns/mnt"), File.readlink("/proc/#{page}/ns/mnt"),
+                   "page process #{page} shares the program's mount namespace"
+      assert_match(/^Seccomp:\s+2$/, File.read("/proc/#{page}/status"), "page process #{page} has no seccomp filter")
+      refute File.exist?("/proc/#{page}/root#{run.home}"), "page process #{page} sees the data folder"
+    end
+
     children = run.server_pids
     assert_equal 1, children.size, "one server child"
     assert File.exist?(run.run_mark)
@@ -77,6 +88,8 @@ class DesktopTest < Minitest::Test
     refute File.exist?(run.run_mark), "the run mark is removed at quit"
     assert_empty run.crash_files
     refute_includes run.stderr, run.token, "the token is never logged"
+    # Nothing the program or its web engine keeps on disk holds the token but its file.
+    assert_equal [File.join(run.home, "token")], run.files_holding(run.token)
   end
 
   # A listener that does not prove the token gets nothing of it, and the window stays on
@@ -159,6 +172,48 @@ class DesktopTest < Minitest::Test
     run.signal("TERM")
     assert_equal 0, run.wait_exit.exitstatus
     assert_equal 1, run.crash_files.size
+  end
+
+  # Under umask 000 what the launch makes is private all the same, and what an earlier
+  # careless run left is mended: the data folder loses others' write permission, the log
+  # folder becomes private. Links planted at the run mark and at the server log are
+  # replaced by files of our own, and what they pointed to keeps its bytes.
+  def test_under_umask_000_files_stay_private_and_planted_links_are_not_followed
+    run = desktop
+    FileUtils.mkdir_p([run.home, run.log_dir])
+    File.chmod(0o777, run.home)
+    File.chmod(0o777, run.log_dir)
+    victims = { run.run_mark => File.join(run.root, "victim-mark"), run.server_log => File.join(run.root, "victim-log") }
+    victims.each do |link, target|
+      File.write(target, "keep me\n")
+      File.symlink(target, link)
+    end
+
+    run.start({ "TARNWICK_EVAL_JS" => "return 'up'" }, 0)
+    assert_equal "up", run.wait_for_eval
+
+    victims.each do |link, target|
+      assert_equal "keep me\n", File.read(target), "#{target} was written through #{link}"
+      assert File.file?(link) && !File.symlink?(link), "#{link} is still a link"
+    end
+    mode = ->(path) { File.lstat(path).mode & 0o7777 }
+    assert_equal 0o755, mode[run.home]
+    assert_equal 0o700, mode[run.log_dir]
+    assert_equal 0o700, mode[File.join(run.home, "bin")]
+    assert_equal 0o755, mode[File.join(run.home, "bin", "tarnwick")]
+    assert_equal 0o600, mode[run.run_mark]
+    assert_equal 0o600, mode[run.server_log]
+    # The planted mark counted as one left over, so a record was written too.
+    assert_equal 1, run.crash_files.size
+    assert_equal 0o700, mode[File.join(run.home, "crashes")]
+    assert_equal 0o600, mode[run.crash_files.first]
+    # The web engine's folders, and the parents made for them.
+    %w[.local .local/share .local/share/Tarnwick .cache .cache/Tarnwick].each do |folder|
+      assert_equal 0o700, mode[File.join(run.user_folder, folder)], folder
+    end
+
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
   end
 
   # The shim is rewritten at every launch and runs the tool through this executable.

@@ -64,6 +64,33 @@ module E2E
     []
   end
 
+  # Every process below `pid`, children first found first.
+  def self.descendants(pid)
+    parents = Dir.glob("/proc/[0-9]*/stat").filter_map do |stat|
+      fields = File.read(stat).split(") ").last.split(" ")
+      [File.basename(File.dirname(stat)).to_i, fields[1].to_i]
+    rescue SystemCallError
+      nil
+    end
+    found = []
+    frontier = [pid]
+    until frontier.empty?
+      children = parents.select { |_, parent| frontier.include?(parent) }.map(&:first)
+      found.concat(children)
+      frontier = children
+    end
+    found
+  end
+
+  # The web engine's page processes started by `pid` (their name is cut at 15 characters).
+  def self.web_processes(pid)
+    descendants(pid).select do |child|
+      File.read("/proc/#{child}/comm").strip == "WebKitWebProces"
+    rescue SystemCallError
+      false
+    end
+  end
+
   def self.alive?(pid)
     Process.kill(0, pid)
     # A zombie of ours is as good as gone.
@@ -104,15 +131,17 @@ module E2E
 
     # Starts the program in a process group of its own, so that whatever it started can be
     # ended with it if the test fails half-way.
-    def start(extra = {})
+    # `umask`, when given, is the one the program starts with.
+    def start(extra = {}, umask = nil)
       raise "already running" if @pid && E2E.alive?(@pid)
 
       @runs += 1
       FileUtils.mkdir_p(File.join(@root, "user"))
       @out = File.join(@root, "out-#{@runs}.txt")
       @err = File.join(@root, "err-#{@runs}.txt")
-      @pid = Process.spawn(env(extra), File.join(@app, EXECUTABLE),
-                           out: @out, err: @err, pgroup: true, unsetenv_others: false)
+      options = { out: @out, err: @err, pgroup: true, unsetenv_others: false }
+      options[:umask] = umask if umask
+      @pid = Process.spawn(env(extra), File.join(@app, EXECUTABLE), **options)
       @status = nil
       self
     end
@@ -147,6 +176,16 @@ module E2E
     end
 
     def run_mark = File.join(@home, "app.running")
+    def server_log = File.join(@log_dir, "app-server.log")
+    def user_folder = File.join(@root, "user")
+
+    # Every file under the user's home (with its XDG folders), the data folder and the log
+    # folder that holds `text`.
+    def files_holding(text)
+      [user_folder, @home, @log_dir].flat_map { |top| Dir.glob(File.join(top, "**", "*"), File::FNM_DOTMATCH) }
+                                    .uniq.select { |path| File.file?(path) && !File.symlink?(path) }
+                                    .select { |path| File.binread(path).include?(text) }.sort
+    end
     def token = File.read(File.join(@home, "token")).strip
     def crash_files = Dir.glob(File.join(@home, "crashes", "*.json")).sort
 

@@ -50,7 +50,10 @@ struct Backend {
         previousHttp = platform::installHttp(&platform::gtk::soupHttp());
         previousHost = platform::installHost(&platform::nativeHost());
         platform::installUi(&ui);
-        mainView = std::make_unique<platform::gtk::WebViewGtk>(platform::WebViewOptions{});
+        // Drawing without acceleration, which WebKit does not do unless told: the card must
+        // be told the same.
+        mainView = std::make_unique<platform::gtk::WebViewGtk>(
+            platform::WebViewOptions{.acceleration = platform::AccelerationPolicy::Never});
         mainWindow = std::make_unique<platform::gtk::WindowGtk>(
             platform::WindowOptions{.title = "Tarnwick", .content = {640, 480}}, *mainView, nullptr,
             nullptr);
@@ -142,9 +145,13 @@ TEST(TrayEndToEndTest, TheTrayIconShowsTheCountAndTogglesTheCard) {
     ASSERT_TRUE(status);
     EXPECT_STREQ(g_variant_get_string(status.value, nullptr), "NeedsAttention");
 
-    ASSERT_TRUE(bar.popover && bar.card);
+    EXPECT_FALSE(bar.popover || bar.card) << "the card is made at the first click";
     ASSERT_TRUE(watcher.activate(0, 0));
-    ASSERT_TRUE(spinUntil([&] { return bar.popover->shown() && backend.server.requests("/?view=menubar") == 1; }));
+    ASSERT_TRUE(spinUntil([&] {
+        return bar.popover && bar.popover->shown() && backend.server.requests("/?view=menubar") == 1;
+    }));
+    ASSERT_TRUE(bar.card);
+    EXPECT_EQ(bar.card->acceleration(), platform::AccelerationPolicy::Never);
     EXPECT_EQ(bar.card->currentUrl(),
               "http://127.0.0.1:" + std::to_string(backend.server.port()) + "/?view=menubar#token=token-1");
 

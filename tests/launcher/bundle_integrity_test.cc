@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "launcher/environment.h"
 #include "tests/launcher/run_program.h"
@@ -19,7 +22,11 @@ constexpr std::string_view digestOfAbc = "ba7816bf8f01cfea414140de5dae2223b00361
 constexpr std::string_view digestOfNothing = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // The fixture tree: every listed file holds "abc" or nothing, whose digests are known.
-constexpr ManifestEntry fixtureTable[] = {
+struct FixtureRow {
+    std::string_view key;
+    std::string_view digest;
+};
+constexpr FixtureRow fixtureTable[] = {
     {"app/VERSION", digestOfAbc},
     {"app/rails/Gemfile", digestOfNothing},
     {"app/rails/config/routes.rb", digestOfAbc},
@@ -28,7 +35,22 @@ constexpr ManifestEntry fixtureTable[] = {
 };
 }  // namespace
 
-std::span<const ManifestEntry> bundledManifestTable() { return fixtureTable; }
+// The fixture rows laid out as the generator lays out its table.
+ManifestTable bundledManifestTable() {
+    static const auto table = [] {
+        struct Arrays {
+            std::string keys, digests;
+            std::vector<std::uint32_t> offsets{0};
+        } a;
+        for (const auto& row : fixtureTable) {
+            a.keys += row.key;
+            a.digests += row.digest;
+            a.offsets.push_back(static_cast<std::uint32_t>(a.keys.size()));
+        }
+        return a;
+    }();
+    return {table.keys, table.digests, table.offsets};
+}
 
 namespace {
 
@@ -56,7 +78,10 @@ protected:
 
 TEST_F(BundleCheck, GeneratedTableBecomesTheManifest) {
     EXPECT_EQ(bundledManifest().size(), std::size(fixtureTable));
-    EXPECT_EQ(bundledManifest().at("bin/tarnwick"), digestOfAbc);
+    for (const auto& row : fixtureTable) {
+        ASSERT_TRUE(bundledManifest().contains(row.key)) << row.key;
+        EXPECT_EQ(bundledManifest().at(row.key), row.digest) << row.key;
+    }
 }
 
 TEST_F(BundleCheck, IntactTreePasses) { EXPECT_EQ(check(), std::nullopt); }

@@ -14,8 +14,13 @@ using namespace std::chrono_literals;
 
 const std::string cardPage = std::string("http://127.0.0.1:4747/?view=menubar#token=") + testToken;
 
-TEST_F(MenuBarTest, TheCardIsTheServersPageWithoutTheBridge) {
+TEST_F(MenuBarTest, TheCardIsMadeAtTheFirstClickAsTheServersPageWithoutTheBridge) {
     make();
+    // Nothing of the card exists before anyone asks for it.
+    EXPECT_EQ(tray.card, nullptr);
+    EXPECT_TRUE(ui.webViews.empty());
+
+    tray.item->click(platform::Point{900, 12});
     ASSERT_NE(tray.card, nullptr);
     EXPECT_EQ(tray.card->options.size.width, 380);
     EXPECT_EQ(tray.card->options.size.height, 480);
@@ -25,15 +30,31 @@ TEST_F(MenuBarTest, TheCardIsTheServersPageWithoutTheBridge) {
     EXPECT_EQ(options.messageHandler, "");
     EXPECT_EQ(options.relatedTo, &mainView);
     EXPECT_EQ(&tray.card->content, ui.webViews[0]);
-    EXPECT_TRUE(ui.webViews[0]->urls().empty());  // nothing is loaded before the first click
+}
+
+// The card draws in the main view's web process: it takes the policy that view was made
+// with, whatever the machine would say if asked again now.
+TEST_F(MenuBarTest, TheCardDrawsAsTheMainViewWasToldWithoutAskingTheMachine) {
+    for (const auto policy : {platform::AccelerationPolicy::Never, platform::AccelerationPolicy::EngineDefault}) {
+        SCOPED_TRACE(platform::AccelerationPolicy::Never == policy ? "never" : "engine default");
+        FakeWebView window{platform::WebViewOptions{.acceleration = policy}};
+        ui.renderer.usableRenderNode = policy == platform::AccelerationPolicy::Never;  // it would say the other
+        bar = makeMenuBar(testToken, [](const std::string&, const platform::Activation&) {}, &window);
+        bar->toggle();
+        ASSERT_FALSE(ui.webViews.empty());
+        EXPECT_EQ(ui.webViews.back()->options.relatedTo, &window);
+        EXPECT_EQ(ui.webViews.back()->options.acceleration, policy);
+        bar.reset();  // before the window it points to
+    }
+    EXPECT_EQ(ui.rendererProbes, 0);
 }
 
 TEST_F(MenuBarTest, ClicksOpenAndCloseTheCardAndItsPageIsRequestedOnce) {
     make();
+    tray.item->click(platform::Point{900, 12}, {"token-1", 0});
+    ASSERT_NE(tray.card, nullptr);
     auto& card = *tray.card;
     auto& view = *ui.webViews[0];
-
-    tray.item->click(platform::Point{900, 12}, {"token-1", 0});
     ASSERT_TRUE(card.shown());
     ASSERT_EQ(view.urls(), std::vector<std::string>{cardPage});
     EXPECT_EQ(view.loads[0].timeLimit, 60s);
@@ -72,8 +93,9 @@ TEST_F(MenuBarTest, WithoutAPointTheCardGoesToTheTopRight) {
 
 TEST_F(MenuBarTest, TheClickThatTookTheFocusDoesNotReopenTheCard) {
     make();
-    auto& card = *tray.card;
     tray.item->click(platform::Point{900, 12});
+    ASSERT_NE(tray.card, nullptr);
+    auto& card = *tray.card;
 
     // A real host: the click moves the focus first, then reports itself.
     card.loseFocus();
@@ -101,8 +123,9 @@ TEST_F(MenuBarTest, TheClickThatTookTheFocusDoesNotReopenTheCard) {
 
 TEST_F(MenuBarTest, TheCardPageIsLoadedAgainAfterItsProcessEndedOrTheTokenChanged) {
     make();
-    auto& view = *ui.webViews[0];
     tray.item->click(std::nullopt);
+    ASSERT_EQ(ui.webViews.size(), 1u);
+    auto& view = *ui.webViews[0];
     tray.card->endWebProcess();
     tray.card->close();
     tray.item->click(std::nullopt);
@@ -126,12 +149,16 @@ TEST_F(MenuBarTest, TheCardPageIsLoadedAgainAfterItsProcessEndedOrTheTokenChange
 // page is shown only while the user's own program holds the port.
 TEST_F(MenuBarTest, TheCardsNavigationsStayOnTheUsersOwnServer) {
     make();
-    auto& view = *ui.webViews[0];
+    // The card is made at the first click.
+    tray.item->click(std::nullopt);
+    ASSERT_NE(tray.card, nullptr);
+    auto& view = static_cast<FakeWebView&>(tray.card->content);
+    ASSERT_EQ(view.urls(), std::vector<std::string>{cardPage});
     const auto navigate = [&](const std::string& url) { return view.navigation.action({url, true}); };
     using platform::NavigationPolicy;
 
     EXPECT_EQ(navigate("http://localhost:4747/?view=menubar&tab=2"), NavigationPolicy::Cancel);
-    ASSERT_EQ(view.urls(), std::vector<std::string>{"http://127.0.0.1:4747/?view=menubar&tab=2"});
+    ASSERT_EQ(view.urls(), (std::vector<std::string>{cardPage, "http://127.0.0.1:4747/?view=menubar&tab=2"}));
     EXPECT_EQ(navigate("http://127.0.0.1:4747/?view=menubar&tab=2"), NavigationPolicy::Allow);
     EXPECT_EQ(navigate("about:blank"), NavigationPolicy::Allow);
 
@@ -143,9 +170,10 @@ TEST_F(MenuBarTest, TheCardsNavigationsStayOnTheUsersOwnServer) {
 
 TEST_F(MenuBarTest, TheCardPageWaitsForAListenerOfTheUsersOwn) {
     make();
-    auto& view = *ui.webViews[0];
     host.listeners = listenersOf({});
     tray.item->click(std::nullopt);
+    ASSERT_NE(tray.card, nullptr);
+    auto& view = static_cast<FakeWebView&>(tray.card->content);
     EXPECT_TRUE(tray.card->shown());
     EXPECT_TRUE(view.urls().empty());
     tray.card->close();
@@ -234,12 +262,14 @@ TEST_F(MenuBarTest, WhatAClickOnANotificationDoes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.identifier) + " " + c.action);
         const auto opens = opened.size();
-        const bool wasShown = tray.card->shown();
+        // The card is made at the first answer that opens it.
+        const auto cardShown = [&] { return tray.card && tray.card->shown(); };
+        const bool wasShown = cardShown();
         tray.centre.respond(c.identifier, c.action, {"act-" + std::string(c.action), 0});
         switch (c.effect) {
             case Effect::None:
                 EXPECT_EQ(opened.size(), opens);
-                EXPECT_EQ(tray.card->shown(), wasShown);
+                EXPECT_EQ(cardShown(), wasShown);
                 break;
             case Effect::Open:
                 ASSERT_EQ(opened.size(), opens + 1);
@@ -248,8 +278,10 @@ TEST_F(MenuBarTest, WhatAClickOnANotificationDoes) {
                 break;
             case Effect::Toggle:
                 EXPECT_EQ(opened.size(), opens);
-                EXPECT_NE(tray.card->shown(), wasShown);
-                if (tray.card->shown()) EXPECT_EQ(tray.card->shows.back().activation.token, "act-" + std::string(c.action));
+                EXPECT_NE(cardShown(), wasShown);
+                if (cardShown()) {
+                    EXPECT_EQ(tray.card->shows.back().activation.token, "act-" + std::string(c.action));
+                }
                 break;
         }
     }

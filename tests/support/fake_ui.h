@@ -48,6 +48,7 @@ public:
     void loadUrl(const std::string& url, std::chrono::milliseconds timeLimit) override;
     void reload() override { ++reloads; }
     std::string currentUrl() const override;
+    platform::AccelerationPolicy acceleration() const override { return options.acceleration; }
     void evaluateScript(const std::string& script) override;
     void callAsyncFunction(const std::string& body, std::function<void(std::string)> done) override;
     void snapshotPng(const std::string& path, std::function<void(bool)> done) override;
@@ -193,6 +194,14 @@ public:
         ++rendererProbes;
         return renderer;
     }
+    platform::SandboxProbe probeSandbox() override {
+        ++sandboxProbes;
+        return sandbox;
+    }
+    void setUpWebEngine(const platform::WebEngineSetup& setup) override {
+        engineSetups.push_back({setup, webViews.size()});
+    }
+    std::vector<std::string> webEngineFolders() override { return engineFolders; }
     std::unique_ptr<platform::WebView> createWebView(const platform::WebViewOptions& options) override;
     std::unique_ptr<platform::Window> createWindow(const platform::WindowOptions& options,
                                                    platform::WebView& content) override;
@@ -210,6 +219,9 @@ public:
     std::set<std::string> savedMarks;
     // What the renderer probe finds.
     platform::RendererProbe renderer;
+    // What the sandbox probe finds, and the web engine's folders.
+    platform::SandboxProbe sandbox{.usable = true};
+    std::vector<std::string> engineFolders;
 
     // What was asked.
     std::string applicationId;
@@ -217,6 +229,13 @@ public:
     std::vector<platform::Menu> menus;
     int menusSet = 0;
     int rendererProbes = 0;
+    int sandboxProbes = 0;
+    // Each setup of the web engine, with the number of views made before it.
+    struct EngineSetup {
+        platform::WebEngineSetup setup;
+        std::size_t viewsBefore = 0;
+    };
+    std::vector<EngineSetup> engineSetups;
     // What the delegate asked for before launching finished.
     std::optional<platform::AccelerationPolicy> runPolicy;
     bool sigtermQuits = false;
