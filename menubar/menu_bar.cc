@@ -24,21 +24,21 @@ MenuBar::MenuBar(std::string t, OpenMain o, platform::WebView* mainView)
         .title = "Tarnwick",
         .icon = "square.grid.2x2",
         .accessibleName = "Tarnwick",
-        .toggleTitle = "Show Tarnwick",
     });
     if (item) {
         item->setActivateHandler([this](const platform::StatusItemActivation& a) {
             std::optional<platform::Point> below = a.point;
             // Hosts that do not know where the click was send 0, 0.
             if (below && below->x == 0 && below->y == 0) below.reset();
-            const bool trayClick = a.source == platform::StatusItemActivation::Source::Click;
-            if (trayClick && focusClosedAt_ && platform::loop().now() - *focusClosedAt_ < focusCloseGrace) {
+            if (below) lastClick_ = below;
+            if (focusClosedAt_ && platform::loop().now() - *focusClosedAt_ < focusCloseGrace) {
                 // This is the click that took the focus and so closed the card already.
                 focusClosedAt_.reset();
                 return;
             }
             toggle(below, a.activation);
         });
+        item->setMenuHandler([this](int id, const platform::Activation& a) { chooseMenuEntry(id, a); });
     }
 
 #ifdef TARNWICK_TIME_POLLS
@@ -48,6 +48,8 @@ MenuBar::MenuBar(std::string t, OpenMain o, platform::WebView* mainView)
         };
     }
 #endif
+
+    showMenu();
 
     notifications_ = &tray->notifications();
     notifications_->setResponseHandler([this](const platform::NotificationResponse& r) { respond(r); });
@@ -103,7 +105,9 @@ bool MenuBar::makeCard() {
     // The card's page gets neither the bridge script nor the message handler: it is the
     // server's page, but it may not reach the desktop functions.
     platform::WebViewOptions options;
-    options.transparent = true;
+    // Opaque: where the page paints nothing the card shows the theme's window colour, so no
+    // compositor, first show or X server without one draws black or unblended corners.
+    options.transparent = false;
     options.relatedTo = mainView_;
     // The card draws in the main view's web process, so it draws the way that view was told
     // to; only a card without a main view has the machine to ask.
@@ -118,9 +122,10 @@ bool MenuBar::makeCard() {
     popover = tray->createCard({.size = {380, 480}}, *card);
     if (!popover) return false;
     popover->setFocusLostHandler([this] {
-        popover->close();
+        closeCard();
         focusClosedAt_ = platform::loop().now();
     });
+    popover->setDismissHandler([this] { closeCard(); });
     popover->setNewWindowHandler([this](const std::string& url) { cardNewWindow(url); });
     popover->setWebProcessEndedHandler([this] { cardStale_ = true; });
     return true;
@@ -132,7 +137,7 @@ void MenuBar::toggle(std::optional<platform::Point> below, const platform::Activ
     if (!makeCard()) return;
     focusClosedAt_.reset();
     if (popover->shown()) {
-        popover->close();
+        closeCard();
         return;
     }
     // Without a token in force nothing is loaded: the card shows what it showed, and is
@@ -147,6 +152,13 @@ void MenuBar::toggle(std::optional<platform::Point> below, const platform::Activ
         cardEmptied_ = false;
     }
     popover->show(below, activation);
+    showMenu();
+}
+
+void MenuBar::closeCard() {
+    if (!popover) return;
+    popover->close();
+    showMenu();
 }
 
 bool MenuBar::tokenMayGo() {
@@ -182,7 +194,7 @@ platform::NavigationPolicy MenuBar::decideCardNavigation(const platform::Navigat
 }
 
 void MenuBar::cardNewWindow(const std::string& url) {
-    if (popover) popover->close();
+    closeCard();
     // Only the query travels: the path and the fragment of what the card asked for are not
     // the main window's business.
     const auto end = url.find('#');
@@ -193,6 +205,45 @@ void MenuBar::cardNewWindow(const std::string& url) {
     } else {
         openMain("", {});
     }
+}
+
+void MenuBar::chooseMenuEntry(int id, const platform::Activation& activation) {
+    switch (id) {
+        case openEntry:
+            openMain("", activation);
+            return;
+        case agentsEntry:
+            // A menu row carries no position: the card goes where the last click was.
+            toggle(lastClick_, activation);
+            return;
+        case quitEntry:
+            platform::ui().requestTerminate();
+            return;
+        default:
+            break;
+    }
+    for (const auto& agent : waitingAgents_) {
+        if (agent.entry != id) continue;
+        // As the notification's "Open task" does.
+        openMain(agent.ticket.empty() ? std::string() : "?t=" + encodeQueryValue(agent.ticket), activation);
+        return;
+    }
+}
+
+void MenuBar::showMenu() {
+    if (!item) return;
+    using Entry = platform::StatusMenuEntry;
+    std::vector<Entry> menu;
+    menu.push_back({openEntry, Entry::Kind::Action, "Open Tarnwick"});
+    const bool cardShown = popover && popover->shown();
+    menu.push_back({agentsEntry, Entry::Kind::Action, cardShown ? "Hide Agents" : "Show Agents"});
+    for (const auto& agent : waitingAgents_) menu.push_back({agent.entry, Entry::Kind::Action, agent.label});
+    menu.push_back({quitSeparator, Entry::Kind::Separator, ""});
+    menu.push_back({quitEntry, Entry::Kind::Action, "Quit Tarnwick"});
+    // Each new menu is a new layout every host reads again.
+    if (menu == menu_) return;
+    menu_ = menu;
+    item->setMenu(std::move(menu));
 }
 
 void MenuBar::respond(const platform::NotificationResponse& r) {
@@ -228,6 +279,11 @@ void MenuBar::showStatus(std::size_t waiting) {
     if (toolTip != toolTip_) {
         toolTip_ = toolTip;
         if (item) item->setToolTip(toolTip_);
+    }
+    const std::string badge = waiting == 0 ? std::string() : waiting > 9 ? std::string("9+") : std::to_string(waiting);
+    if (badge != badge_) {
+        badge_ = badge;
+        if (item) item->setBadge(badge_);
     }
     if ((waiting > 0) != attention_) {
         attention_ = waiting > 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -157,6 +158,22 @@ public:
     // What the status item shows: " " + the waiting count, or nothing.
     const std::string& title() const { return title_; }
 
+    // The tray item's menu: "Open Tarnwick", the card's toggle, one row per agent waiting
+    // for an answer, a separator and "Quit Tarnwick". The fixed rows keep these ids; each
+    // waiting approval gets one of its own from `firstAgentEntry` on, kept while it waits
+    // and never given to another.
+    static constexpr int openEntry = 1;
+    static constexpr int agentsEntry = 2;
+    static constexpr int quitSeparator = 3;
+    static constexpr int quitEntry = 4;
+    static constexpr int firstAgentEntry = 100;
+    // A waiting agent's row is cut to this many characters, so a long ticket title does not
+    // stretch the menu across the screen.
+    static constexpr std::size_t agentEntryLength = 64;
+    const std::vector<platform::StatusMenuEntry>& trayMenu() const { return menu_; }
+    // What a choice of a row of that menu does.
+    void chooseMenuEntry(int id, const platform::Activation& activation = {});
+
     // ---- Fields ----
     std::unique_ptr<platform::StatusItem> item;
     // Both made at the first toggle(); null until then.
@@ -173,7 +190,19 @@ public:
     static std::function<void(std::chrono::nanoseconds)> pollTimed;
 
 private:
+    // An agent waiting for an answer, as its menu row shows it.
+    struct WaitingAgent {
+        std::int64_t approval = 0;
+        int entry = 0;
+        std::string label;
+        std::string ticket;  // "" when the session names none
+    };
+
     void showStatus(std::size_t waiting);
+    void showWaitingAgents(const std::vector<const Json*>& waiting);
+    // Composes the tray menu and hands it to the item when it differs from the last one.
+    void showMenu();
+    void closeCard();
     void decideSessions(const Json& value);
     void decideLimits(const Json& value);
     void post(platform::Notification notification);
@@ -193,7 +222,14 @@ private:
     platform::NotificationCentre* notifications_ = nullptr;
     std::string title_;
     std::string toolTip_;
+    std::string badge_;
     bool attention_ = false;
+    std::vector<WaitingAgent> waitingAgents_;
+    int nextAgentEntry_ = firstAgentEntry;
+    std::vector<platform::StatusMenuEntry> menu_;
+    // Where the last click on the item was, for a card opened from the menu, which carries
+    // no position of its own.
+    std::optional<platform::Point> lastClick_;
     // The card's page must be requested again: its web process ended, or it carries a token
     // the server no longer accepts.
     bool cardStale_ = false;

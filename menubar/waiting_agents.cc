@@ -39,6 +39,30 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return out;
 }
 
+// The server's text as one line of at most `limit` characters: line breaks and other
+// control characters become spaces, and a cut is marked with an ellipsis.
+std::string oneLine(std::string_view text, std::size_t limit) {
+    std::string out;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        length = std::min(length, text.size() - i);
+        if (characters + 1 == limit && i + length < text.size()) {
+            out += "\u2026";
+            break;
+        }
+        if (length == 1 && (byte < 0x20 || byte == 0x7F)) {
+            out += ' ';
+        } else {
+            out.append(text.substr(i, length));
+        }
+        ++characters;
+        i += length;
+    }
+    return out;
+}
+
 }  // namespace
 
 Task<void> MenuBar::poll() {
@@ -70,6 +94,7 @@ void MenuBar::decideSessions(const Json& value) {
         if (state && *state == "permission" && object(field(s, "approval"))) waiting.push_back(&s);
     }
     showStatus(waiting.size());
+    showWaitingAgents(waiting);
 
     std::unordered_set<std::int64_t> pending;
     for (const auto* s : waiting) {
@@ -135,6 +160,37 @@ void MenuBar::decideSessions(const Json& value) {
     }
     n.actions = actionsOf(n.category);
     post(std::move(n));
+}
+
+void MenuBar::showWaitingAgents(const std::vector<const Json*>& waiting) {
+    std::vector<WaitingAgent> agents;
+    std::unordered_set<std::int64_t> listed;
+    for (const auto* s : waiting) {
+        // A row stands for one approval; a session without an id has nothing to keep its
+        // row by from one poll to the next.
+        const auto id = integer(field(field(*s, "approval"), "id"));
+        if (!id || !listed.insert(*id).second) continue;
+        WaitingAgent agent;
+        agent.approval = *id;
+        const auto known = std::find_if(waitingAgents_.begin(), waitingAgents_.end(),
+                                        [&](const WaitingAgent& a) { return a.approval == *id; });
+        agent.entry = known != waitingAgents_.end() ? known->entry : nextAgentEntry_++;
+
+        const auto* provider = string(field(*s, "provider"));
+        const Json* ticket = object(field(*s, "ticket"));
+        std::string label = name(provider ? *provider : std::string());
+        if (label.empty()) label = "An agent";
+        const std::string* about = string(field(ticket, "title"));
+        if (!about) about = string(field(*s, "project"));
+        if (!about) about = string(field(*s, "cwd"));
+        if (about && !about->empty()) label += " \u00B7 " + *about;
+        agent.label = oneLine(label, agentEntryLength);
+        const auto* ticketId = string(field(ticket, "id"));
+        agent.ticket = ticketId ? *ticketId : std::string();
+        agents.push_back(std::move(agent));
+    }
+    waitingAgents_ = std::move(agents);
+    showMenu();
 }
 
 }  // namespace tarnwick

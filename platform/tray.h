@@ -50,26 +50,32 @@ struct StatusItemOptions {
     // The item's name as the host lists it. Stays the same for the life of the item.
     std::string title;
     // The picture, by the symbol's name ("square.grid.2x2"); the platform maps it to an
-    // image of its own that travels in the bundle.
+    // image of its own that travels in the bundle, with a second one of a different shape
+    // for while the item asks for attention.
     std::string icon;
     // Said by screen readers for the icon.
     std::string accessibleName;
-    // The title of the item's menu entry that does what a click does. Hosts that open the
-    // menu on a left click leave no other way to reach the card.
-    std::string toggleTitle;
 };
 
-// How the user reached the item.
+// A click on the item itself (the host's Activate).
 struct StatusItemActivation {
-    enum class Source {
-        Click,      // the host's Activate: `point` is what it sent, when it sent one
-        MenuEntry,  // the menu entry of StatusItemOptions::toggleTitle: no point
-    };
-    Source source = Source::Click;
     // Where the click was, as the host said. A host that does not know sends 0, 0, and the
     // platform passes that on unchanged: deciding what such a point means is the core's.
     std::optional<Point> point;
     Activation activation;
+};
+
+// One row of the item's menu, as the core composes it. The platform presents the rows in
+// order; how a host draws them (mnemonics, fonts) is the platform's.
+struct StatusMenuEntry {
+    enum class Kind { Action, Separator };
+    // Greater than 0, unique within the menu, and the same for the same thing from one menu
+    // to the next, so a host that holds a row across an update still chooses what it showed.
+    int id = 0;
+    Kind kind = Kind::Action;
+    std::string label;  // shown as it is: no character has a meaning of its own
+
+    bool operator==(const StatusMenuEntry&) const = default;
 };
 
 class StatusItem {
@@ -80,14 +86,22 @@ public:
     // host shows no label, nothing shows it. The platform tells the host only when the text
     // differs from what it last told.
     virtual void setLabel(const std::string& label) = 0;
+    // A few characters drawn over the picture ("" for none; "3", "9+"), for the hosts that
+    // show no label; told to the host only when it changes.
+    virtual void setBadge(const std::string& text) = 0;
     // The tooltip's text ("" for none); told to the host only when it changes.
     virtual void setToolTip(const std::string& text) = 0;
     // Whether the item asks for the user's attention (a host that shows no label shows
     // this); told to the host only when it changes.
     virtual void setNeedsAttention(bool needsAttention) = 0;
+    // The item's menu. Every call is a new layout the host is told of, so the core calls
+    // it only when the rows changed.
+    virtual void setMenu(std::vector<StatusMenuEntry> entries) = 0;
 
-    // Called for each click on the item and each use of its menu entry.
+    // Called for each click on the item.
     virtual void setActivateHandler(std::function<void(const StatusItemActivation&)> handler) = 0;
+    // Called when the user chose a row of the menu, with its id.
+    virtual void setMenuHandler(std::function<void(int id, const Activation& activation)> handler) = 0;
 
     // Whether a tray host shows the item now. False while no host is on the bus; the
     // item registers again by itself when one comes (a desktop shell that restarts).
@@ -105,10 +119,12 @@ public:
     virtual ~Card() = default;
 
     // Shows the card and gives it the keyboard, with the activation the desktop handed over.
-    // With `below`, it is placed just below that point (given as the host gave it, see
-    // Point); without, at the top right of the work area. Either way it is kept inside the
-    // work area of the monitor it lands on. Where the platform cannot place windows (Wayland)
-    // the compositor places it.
+    // With `below`, it is placed by that point (given as the host gave it, see Point):
+    // below it, or, where the desktop offers edge-anchored surfaces, at the screen edge and
+    // corner nearest to it. Without one, by the pointer where the platform can read it, and
+    // at the top right of the work area otherwise. Either way it is kept inside the work
+    // area of the monitor it lands on. Where the platform cannot place windows at all, the
+    // compositor places it, as a small window the user can move.
     virtual void show(std::optional<Point> below, const Activation& activation) = 0;
     // Hides the card; its web view and page stay as they are.
     virtual void close() = 0;
@@ -117,6 +133,9 @@ public:
     // The card lost the keyboard focus to another window or to the tray host, while shown.
     // The card stays shown until the core closes it.
     virtual void setFocusLostHandler(std::function<void()> handler) = 0;
+    // The user asked the card to go (Escape, or a close button where the platform draws
+    // one). The card stays shown until the core closes it.
+    virtual void setDismissHandler(std::function<void()> handler) = 0;
     // The page in the card asked for a new window (a link with a target, window.open);
     // gets the requested URL. The card never opens a window of its own.
     virtual void setNewWindowHandler(std::function<void(const std::string& url)> handler) = 0;
@@ -191,8 +210,9 @@ public:
     virtual ~Tray() = default;
     // The item appears on the tray host at once, or when a host comes.
     virtual std::unique_ptr<StatusItem> createStatusItem(const StatusItemOptions& options) = 0;
-    // A window without decoration or taskbar entry that stays above others, holding
-    // `content` (made with Ui::createWebView) filling it. Hidden until shown.
+    // An opaque window without taskbar entry that stays above others, holding `content`
+    // (made with Ui::createWebView) filling it, drawn in the theme's window colour where the
+    // page paints nothing. Hidden until shown.
     virtual std::unique_ptr<Card> createCard(const CardOptions& options, WebView& content) = 0;
     // The one notification centre of the process.
     virtual NotificationCentre& notifications() = 0;

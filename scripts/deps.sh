@@ -10,7 +10,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libplist-dev libarchive-dev
   # TLS for the update feed and download (GIO loads it as a module)
   glib-networking
-  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libgtk-layer-shell-dev
   # the helpers WebKit's sandbox starts for the page process
   bubblewrap xdg-dbus-proxy
   # the doctor names the GL renderer through EGL

@@ -99,6 +99,11 @@ for size in 48 128 256; do
   chmod 0644 "$icons/${size}x$size/apps/org.tarnwick.Tarnwick.png"
 done
 
+# The tray item's symbolic pictures, for hosts that look them up in the system's theme.
+for name in org.tarnwick.Tarnwick-symbolic org.tarnwick.Tarnwick-attention-symbolic; do
+  install -D -m 0644 "bundle/icons/$name.svg" "$icons/symbolic/apps/$name.svg"
+done
+
 release_date=$(date -u -d "@$SOURCE_DATE_EPOCH" +%F)
 mkdir -p "$root/usr/share/metainfo"
 sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$release_date/" \

@@ -7,6 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+# The real tray hosts for the tray tests; they skip themselves where these are missing.
+scripts/tray-hosts.sh
 jobs=$(nproc)
 
 cmake -S . -B build -G Ninja

@@ -23,6 +23,16 @@ foreach(name tarnwick-tray tarnwick-tray-attention)
     tarnwick_ship_icon("${name}-${size}.png" "hicolor/${size}x${size}/apps/${name}.png")
   endforeach()
 endforeach()
+# The tray item's symbolic pictures, which hosts recolour: the SVGs by name, flat and in the
+# theme, and renderings for hosts that only draw pixels, flat only (a PNG named -symbolic
+# in a theme would be read as an encoded symbolic picture).
+foreach(name org.tarnwick.Tarnwick-symbolic org.tarnwick.Tarnwick-attention-symbolic)
+  tarnwick_ship_icon("${name}.svg" "${name}.svg")
+  tarnwick_ship_icon("${name}.svg" "hicolor/scalable/apps/${name}.svg")
+  foreach(size 22 32 48)
+    tarnwick_ship_icon("${name}-${size}.png" "${name}-${size}.png")
+  endforeach()
+endforeach()
 tarnwick_ship_icon("index.theme" "hicolor/index.theme")
 
 add_custom_target(tarnwick_icons ALL DEPENDS ${icon_outputs})

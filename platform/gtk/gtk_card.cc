@@ -1,6 +1,9 @@
 #include "platform/gtk/gtk_card.h"
 
 #include <gdk/gdkkeysyms.h>
+#include <gdk/gdkwayland.h>
+#include <gdk/gdkx.h>
+#include <gtk-layer-shell/gtk-layer-shell.h>
 
 #include <algorithm>
 
@@ -23,7 +26,59 @@ Rect cardFrame(std::optional<Point> point, Size size, Rect workArea) {
     return frame;
 }
 
+CardAnchor cardAnchor(std::optional<Point> point, Size size, Rect geometry) {
+    CardAnchor anchor;
+    if (!point) return anchor;
+    const int left = point->x - geometry.x;
+    const int right = geometry.x + geometry.width - point->x;
+    const int top = point->y - geometry.y;
+    const int bottom = geometry.y + geometry.height - point->y;
+    anchor.top = top <= bottom;
+    anchor.right = right < left;
+    const int roomX = std::max(0, geometry.width - size.width);
+    const int roomY = std::max(0, geometry.height - size.height);
+    // The card's edge goes where the point is: hosts that say where a popup should go
+    // (Plasma) give the panel's inner edge, which the compositor does not keep layer
+    // surfaces off when the panel is no layer surface itself.
+    if (std::min(top, bottom) <= std::min(left, right)) {
+        // A panel along the top or the bottom: follow the point across.
+        const int fromLeft = left - size.width / 2;
+        const int margin = anchor.right ? geometry.width - fromLeft - size.width : fromLeft;
+        anchor.marginX = std::clamp(margin, 0, roomX);
+        anchor.marginY = std::clamp(anchor.top ? top : bottom, 0, roomY);
+    } else {
+        // A panel at a side: follow the point down.
+        const int fromTop = top - size.height / 2;
+        const int margin = anchor.top ? fromTop : geometry.height - fromTop - size.height;
+        anchor.marginY = std::clamp(margin, 0, roomY);
+        anchor.marginX = std::clamp(anchor.right ? right : left, 0, roomX);
+    }
+    return anchor;
+}
+
 namespace {
+
+// The theme's window colour, never see-through: the card is an opaque rectangle whatever
+// the compositor does with windows that have an alpha channel, and the page draws over it.
+GdkRGBA windowColour(GtkWidget* widget) {
+    GdkRGBA colour{1, 1, 1, 1};
+    GtkStyleContext* style = gtk_widget_get_style_context(widget);
+    if (!gtk_style_context_lookup_color(style, "theme_bg_color", &colour)) colour = {1, 1, 1, 1};
+    colour.alpha = 1;
+    return colour;
+}
+
+// Where the pointer is, in logical pixels of the whole screen; X11 only, since a Wayland
+// client learns the pointer only over its own surfaces.
+std::optional<Point> pointerPosition(GdkDisplay* display) {
+    if (!GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return Point{x, y};
+}
 
 struct Placement {
     GdkMonitor* monitor = nullptr;
@@ -76,14 +131,23 @@ struct CardGtk::Signals {
         if (auto handler = self->onFocusLost_) handler();
     }
 
+    // The user asked the card to go; the core closes it, and so knows it went.
+    static void dismiss(CardGtk* self) {
+        if (auto handler = self->onDismiss_) {
+            handler();
+        } else {
+            self->close();
+        }
+    }
+
     static gboolean deleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
-        static_cast<CardGtk*>(data)->close();
+        dismiss(static_cast<CardGtk*>(data));
         return TRUE;
     }
 
     static gboolean keyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
         if (event->keyval != GDK_KEY_Escape) return FALSE;
-        static_cast<CardGtk*>(data)->close();
+        dismiss(static_cast<CardGtk*>(data));
         return TRUE;
     }
 
@@ -100,19 +164,53 @@ struct CardGtk::Signals {
         auto* self = static_cast<CardGtk*>(data);
         if (auto handler = self->onWebProcessEnded_) handler();
     }
+
+    // Light or dark, the card follows the theme.
+    static void styleUpdated(GtkWidget* window, gpointer data) {
+        auto* self = static_cast<CardGtk*>(data);
+        const GdkRGBA colour = windowColour(window);
+        webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(self->web_.get()), &colour);
+    }
 };
 
 CardGtk::CardGtk(const CardOptions& options, WebViewGtk& content)
     : web_(GObjectPtr<GtkWidget>::retain(content.widget())), size_(options.size) {
     window_ = GObjectPtr<GtkWidget>::retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     GtkWindow* win = window();
-    gtk_window_set_title(win, "Tarnwick");
-    gtk_window_set_decorated(win, FALSE);
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+    if (GDK_IS_WAYLAND_DISPLAY(display)) {
+        form_ = gtk_layer_is_supported() ? CardForm::LayerSurface : CardForm::CompositorPlaced;
+    }
+    // Its own title: a window manager that lists it should not call it a second
+    // "Tarnwick".
+    gtk_window_set_title(win, "Tarnwick Agents");
     gtk_window_set_resizable(win, FALSE);
-    gtk_window_set_keep_above(win, TRUE);
     gtk_window_set_skip_taskbar_hint(win, TRUE);
     gtk_window_set_skip_pager_hint(win, TRUE);
-    gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);
+    switch (form_) {
+        case CardForm::Placed:
+            gtk_window_set_decorated(win, FALSE);
+            gtk_window_set_keep_above(win, TRUE);
+            gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);
+            break;
+        case CardForm::LayerSurface:
+            gtk_layer_init_for_window(win);
+            gtk_layer_set_namespace(win, "tarnwick-card");
+            gtk_layer_set_layer(win, GTK_LAYER_SHELL_LAYER_TOP);
+            // The keyboard as the compositor gives it and takes it back, so a click
+            // elsewhere closes the card. Before version 4 of the protocol (KWin 5.27) the
+            // card has the keyboard while it shows, and Escape or the icon closes it.
+            gtk_layer_set_keyboard_mode(win, gtk_layer_get_protocol_version() >= 4
+                                                 ? GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND
+                                                 : GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
+            break;
+        case CardForm::CompositorPlaced:
+            // The compositor places it where it likes, so the user must be able to move it:
+            // a title bar of GTK's own, with a close button.
+            gtk_window_set_decorated(win, TRUE);
+            gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);
+            break;
+    }
 
     GtkWidget* web = web_.get();
     if (GtkWidget* parent = gtk_widget_get_parent(web)) gtk_container_remove(GTK_CONTAINER(parent), web);
@@ -124,6 +222,8 @@ CardGtk::CardGtk(const CardOptions& options, WebViewGtk& content)
     g_signal_connect(win, "notify::is-active", G_CALLBACK(Signals::activeChanged), this);
     g_signal_connect(win, "delete-event", G_CALLBACK(Signals::deleteEvent), this);
     g_signal_connect(win, "key-press-event", G_CALLBACK(Signals::keyPress), this);
+    g_signal_connect(win, "style-updated", G_CALLBACK(Signals::styleUpdated), this);
+    Signals::styleUpdated(GTK_WIDGET(win), this);
     g_signal_connect(web, "create", G_CALLBACK(Signals::create), this);
     g_signal_connect(web, "web-process-terminated", G_CALLBACK(Signals::processEnded), this);
 }
@@ -139,14 +239,43 @@ CardGtk::~CardGtk() {
 void CardGtk::show(std::optional<Point> below, const Activation& activation) {
     GtkWindow* win = window();
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
-    Placement placement = placementFor(display, below);
-    if (placement.monitor) {
-        GdkRectangle area;
-        gdk_monitor_get_workarea(placement.monitor, &area);
-        Rect frame = cardFrame(placement.logical, size_, {area.x, area.y, area.width, area.height});
-        // Placing a window is up to the windowing system: X11 does as asked, Wayland
-        // ignores it.
-        gtk_window_move(win, frame.x, frame.y);
+    if (form_ == CardForm::Placed) {
+        // Without the click's position (a menu row), the pointer is by the icon still.
+        std::optional<Point> point = below;
+        Placement placement = placementFor(display, point);
+        if (!point) {
+            if (auto pointer = pointerPosition(display)) {
+                // Just below the pointer rather than under it, which stays over the row it
+                // chose.
+                pointer->y += 1;
+                // Already logical pixels, unlike a host's point.
+                placement.monitor = gdk_display_get_monitor_at_point(display, pointer->x, pointer->y);
+                placement.logical = pointer;
+            }
+        }
+        if (placement.monitor) {
+            GdkRectangle area;
+            gdk_monitor_get_workarea(placement.monitor, &area);
+            Rect frame = cardFrame(placement.logical, size_, {area.x, area.y, area.width, area.height});
+            gtk_window_move(win, frame.x, frame.y);
+        }
+    } else if (form_ == CardForm::LayerSurface) {
+        Placement placement = placementFor(display, below);
+        if (placement.monitor) {
+            GdkRectangle geometry;
+            gdk_monitor_get_geometry(placement.monitor, &geometry);
+            const CardAnchor anchor =
+                cardAnchor(placement.logical, size_, {geometry.x, geometry.y, geometry.width, geometry.height});
+            gtk_layer_set_monitor(win, placement.monitor);
+            gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_TOP, anchor.top);
+            gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_BOTTOM, !anchor.top);
+            gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_RIGHT, anchor.right);
+            gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_LEFT, !anchor.right);
+            gtk_layer_set_margin(win, anchor.right ? GTK_LAYER_SHELL_EDGE_RIGHT : GTK_LAYER_SHELL_EDGE_LEFT, anchor.marginX);
+            gtk_layer_set_margin(win, anchor.right ? GTK_LAYER_SHELL_EDGE_LEFT : GTK_LAYER_SHELL_EDGE_RIGHT, 0);
+            gtk_layer_set_margin(win, anchor.top ? GTK_LAYER_SHELL_EDGE_TOP : GTK_LAYER_SHELL_EDGE_BOTTOM, anchor.marginY);
+            gtk_layer_set_margin(win, anchor.top ? GTK_LAYER_SHELL_EDGE_BOTTOM : GTK_LAYER_SHELL_EDGE_TOP, 0);
+        }
     }
     presentWithActivation(win, activation);
     gtk_widget_grab_focus(web_.get());
@@ -160,6 +289,8 @@ void CardGtk::close() {
 bool CardGtk::shown() const { return gtk_widget_get_visible(window_.get()); }
 
 void CardGtk::setFocusLostHandler(std::function<void()> handler) { onFocusLost_ = std::move(handler); }
+
+void CardGtk::setDismissHandler(std::function<void()> handler) { onDismiss_ = std::move(handler); }
 
 void CardGtk::setNewWindowHandler(std::function<void(const std::string& url)> handler) {
     onNewWindow_ = std::move(handler);

@@ -1,7 +1,12 @@
 #pragma once
-// The card: a small undecorated window beside the tray item that holds a web view. It
-// stays above other windows and has no taskbar entry where the windowing system lets a
-// program say so (X11); a Wayland compositor places and stacks it as it likes.
+// The card: a small opaque window beside the tray item that holds a web view, in one of
+// three forms, chosen once by what the display offers:
+//   - X11: undecorated, above other windows, no taskbar entry, placed by the click or the
+//     pointer;
+//   - Wayland with layer-shell (KWin, wlroots compositors): a layer surface anchored at the
+//     screen edge and corner nearest the click, without a title bar;
+//   - other Wayland compositors (GNOME), which place windows themselves: a small titled
+//     window the user can move.
 
 #include <gtk/gtk.h>
 
@@ -27,6 +32,22 @@ struct Rect {
 // corner; either way moved inside the work area as far as it fits.
 Rect cardFrame(std::optional<Point> point, Size size, Rect workArea);
 
+// How a layer surface of `size` is anchored on a monitor with `geometry` (logical pixels):
+// to the screen edge nearest `point` (the panel the click came from) and the corner on the
+// point's side of it, its edge at the point's distance from that screen edge, and moved
+// along it so that it is centred on the point where it fits. Without a point, the top right
+// corner.
+struct CardAnchor {
+    bool top = true;    // else bottom
+    bool right = true;  // else left
+    int marginX = 0;    // from the anchored left or right edge
+    int marginY = 0;    // from the anchored top or bottom edge
+    bool operator==(const CardAnchor&) const = default;
+};
+CardAnchor cardAnchor(std::optional<Point> point, Size size, Rect geometry);
+
+enum class CardForm { Placed, LayerSurface, CompositorPlaced };
+
 class CardGtk final : public Card {
 public:
     CardGtk(const CardOptions& options, WebViewGtk& content);
@@ -38,10 +59,12 @@ public:
     void close() override;
     bool shown() const override;
     void setFocusLostHandler(std::function<void()> handler) override;
+    void setDismissHandler(std::function<void()> handler) override;
     void setNewWindowHandler(std::function<void(const std::string& url)> handler) override;
     void setWebProcessEndedHandler(std::function<void()> handler) override;
 
     GtkWindow* window() const { return GTK_WINDOW(window_.get()); }
+    CardForm form() const { return form_; }
 
     struct Signals;
 
@@ -50,11 +73,13 @@ private:
     // go before the card, and the card must still be able to take it out of its window.
     GObjectPtr<GtkWidget> web_;
     Size size_;
+    CardForm form_ = CardForm::Placed;
     GObjectPtr<GtkWidget> window_;
     // Focus counts as lost only once the card had it; a card the compositor never
     // focused has nothing to lose.
     bool hadFocus_ = false;
     std::function<void()> onFocusLost_;
+    std::function<void()> onDismiss_;
     std::function<void(const std::string&)> onNewWindow_;
     std::function<void()> onWebProcessEnded_;
 };

@@ -1,9 +1,9 @@
 #include "platform/gtk/gtk_status_item.h"
 
+#include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,9 +20,6 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
-
-// The menu's one entry. The root (0) only holds it.
-constexpr int kToggleEntry = 1;
 
 // Ayatana hosts reserve room for the label by this text, so a count that grows from one
 // digit to two does not shift the panel.
@@ -148,15 +145,21 @@ GDBusNodeInfo* introspection() {
     return info;
 }
 
-// The bundle's pictures for the symbols the core names.
+// The bundle's pictures for the symbols the core names. Symbolic ones, so that every panel
+// draws them in its own text colour, light or dark; the attention picture has a shape of its
+// own, since a recoloured picture cannot tell attention by colour alone.
 struct Symbol {
     const char* symbol;
     const char* icon;
     const char* attentionIcon;
 };
 constexpr Symbol kSymbols[] = {
-    {"square.grid.2x2", "tarnwick-tray", "tarnwick-tray-attention"},
+    {"square.grid.2x2", "org.tarnwick.Tarnwick-symbolic", "org.tarnwick.Tarnwick-attention-symbolic"},
 };
+
+// The sizes the count's badge is drawn in; hosts draw it over a corner of the picture and
+// pick the size nearest their own.
+constexpr int kBadgeSizes[] = {10, 16, 22, 32};
 
 // The pixels of one picture in the sizes the bundle has, as the item's a(iiay): ARGB32 in
 // network byte order. Hosts that do not look icons up by name draw these.
@@ -193,10 +196,67 @@ GVariant* pixmapsOf(const std::string& dir, const char* icon) {
 
 GVariant* emptyPixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
-std::string uniqueBusName() {
-    static std::atomic<int> counter{0};
-    return "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
-           std::to_string(++counter);
+// The badge with `text` ("3", "9+") in the sizes above: light digits on a red pill that
+// fills the picture, as the item's a(iiay). Empty for no text.
+GVariant* badgePixmaps(const std::string& text) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+    for (int size : text.empty() ? std::vector<int>{} : std::vector<int>(std::begin(kBadgeSizes), std::end(kBadgeSizes))) {
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+        cairo_t* cr = cairo_create(surface);
+        const double radius = size / 2.0;
+        cairo_arc(cr, radius, radius, radius, 0, 2 * G_PI);
+        cairo_set_source_rgb(cr, 0.878, 0.106, 0.141);
+        cairo_fill(cr);
+        cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+        // As large as fits in the circle: a digit or two side by side.
+        cairo_set_font_size(cr, size * 0.8);
+        cairo_text_extents_t extents;
+        cairo_text_extents(cr, text.c_str(), &extents);
+        const double room = size * (text.size() > 1 ? 0.86 : 0.62);
+        const double scale = std::min(1.0, std::min(room / std::max(1.0, extents.width),
+                                                     room / std::max(1.0, extents.height)));
+        cairo_set_font_size(cr, size * 0.8 * scale);
+        cairo_text_extents(cr, text.c_str(), &extents);
+        cairo_move_to(cr, radius - extents.width / 2 - extents.x_bearing,
+                      radius - extents.height / 2 - extents.y_bearing);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_show_text(cr, text.c_str());
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+
+        // Cairo keeps premultiplied pixels in the machine's word order; the host wants
+        // straight ARGB, most significant byte first.
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        std::vector<guchar> argb;
+        argb.reserve(static_cast<size_t>(size) * size * 4);
+        for (int y = 0; y < size; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<size_t>(y) * stride);
+            for (int x = 0; x < size; ++x) {
+                const std::uint32_t p = row[x];
+                const guchar a = p >> 24;
+                auto unmultiply = [a](std::uint32_t c) -> guchar {
+                    return a == 0 ? 0 : static_cast<guchar>(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
+                };
+                argb.insert(argb.end(), {a, unmultiply((p >> 16) & 0xFF), unmultiply((p >> 8) & 0xFF), unmultiply(p & 0xFF)});
+            }
+        }
+        cairo_surface_destroy(surface);
+        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+        g_variant_builder_add(&list, "(ii@ay)", size, size, bytes);
+    }
+    return g_variant_ref_sink(g_variant_builder_end(&list));
+}
+
+// dbusmenu hosts read an underscore as the mark of a mnemonic; a label shows as it is.
+std::string menuLabel(const std::string& label) {
+    std::string out;
+    for (char c : label) {
+        out += c;
+        if (c == '_') out += '_';
+    }
+    return out;
 }
 
 }  // namespace
@@ -209,19 +269,19 @@ struct StatusItemGtk::State {
     std::string attentionIconName;
     GVariant* pixmaps = nullptr;
     GVariant* attentionPixmaps = nullptr;
-    std::string busName;
+    GVariant* badge = nullptr;
 
     std::string label;
+    std::string badgeText;
     std::string toolTip;
     bool needsAttention = false;
+    std::vector<StatusMenuEntry> menu;
 
     guint itemObject = 0;
     guint menuObject = 0;
-    guint ownName = 0;
     guint watch = 0;
     GObjectPtr<GCancellable> cancellable;
 
-    bool nameAcquired = false;
     // The watcher we registered with, or are registering with; empty while none is on the
     // bus. Each new owner gets a registration of its own.
     std::string watcherOwner;
@@ -230,9 +290,11 @@ struct StatusItemGtk::State {
 
     // A token handed over by ProvideXdgActivationToken, for the Activate that follows it.
     std::string pendingToken;
+    // Rises with every new menu, which hosts learn of through LayoutUpdated.
     std::uint32_t menuRevision = 1;
 
     std::function<void(const StatusItemActivation&)> onActivate;
+    std::function<void(int, const Activation&)> onMenu;
     std::weak_ptr<State> self;
     // Brings the item to a new session bus when the one it was served on goes away.
     std::unique_ptr<BusReconnector> reconnect;
@@ -255,6 +317,13 @@ struct StatusItemGtk::State {
 
     void activate(StatusItemActivation activation) {
         if (auto handler = onActivate) handler(activation);
+    }
+
+    const StatusMenuEntry* entry(int id) const {
+        for (const auto& e : menu) {
+            if (e.id == id) return &e;
+        }
+        return nullptr;
     }
 };
 
@@ -297,7 +366,7 @@ GVariant* itemProperty(const StatusItemGtk::State& s, const char* name) {
     if (n == "IconName") return g_variant_new_string(s.iconName.c_str());
     if (n == "IconPixmap") return s.pixmaps;
     if (n == "OverlayIconName") return g_variant_new_string("");
-    if (n == "OverlayIconPixmap") return emptyPixmaps();
+    if (n == "OverlayIconPixmap") return s.badge;
     if (n == "AttentionIconName") return g_variant_new_string(s.attentionIconName.c_str());
     if (n == "AttentionIconPixmap") return s.attentionPixmaps;
     if (n == "AttentionMovieName") return g_variant_new_string("");
@@ -340,21 +409,20 @@ GVariant* entryProperties(const StatusItemGtk::State& s, int id, GVariant* names
         if (wanted(names, "children-display")) {
             g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
         }
-    } else if (id == kToggleEntry) {
-        if (wanted(names, "label")) {
-            g_variant_builder_add(&props, "{sv}", "label",
-                                  g_variant_new_string(s.options.toggleTitle.c_str()));
-        }
-        if (wanted(names, "enabled")) {
-            g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(TRUE));
-        }
-        if (wanted(names, "visible")) {
-            g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
-        }
-    } else {
+        return g_variant_builder_end(&props);
+    }
+    const StatusMenuEntry* e = s.entry(id);
+    if (!e) {
         g_variant_builder_clear(&props);
         return nullptr;
     }
+    if (e->kind == StatusMenuEntry::Kind::Separator) {
+        if (wanted(names, "type")) g_variant_builder_add(&props, "{sv}", "type", g_variant_new_string("separator"));
+    } else if (wanted(names, "label")) {
+        g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(menuLabel(validUtf8(e->label)).c_str()));
+    }
+    if (wanted(names, "enabled")) g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(TRUE));
+    if (wanted(names, "visible")) g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
     return g_variant_builder_end(&props);
 }
 
@@ -363,9 +431,11 @@ GVariant* layoutOf(const StatusItemGtk::State& s, int id, int depth, GVariant* n
     if (!props) return nullptr;
     GVariantBuilder children;
     g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+    // The menu is flat: only the root has children.
     if (id == 0 && depth != 0) {
-        GVariant* child = layoutOf(s, kToggleEntry, depth > 0 ? depth - 1 : -1, names);
-        g_variant_builder_add(&children, "v", child);
+        for (const auto& e : s.menu) {
+            g_variant_builder_add(&children, "v", layoutOf(s, e.id, depth > 0 ? depth - 1 : -1, names));
+        }
     }
     return g_variant_new("(i@a{sv}@av)", id, props, g_variant_builder_end(&children));
 }
@@ -379,7 +449,6 @@ void itemMethod(GDBusConnection*, const char*, const char*, const char*, const c
         g_variant_get(parameters, "(ii)", &x, &y);
         g_dbus_method_invocation_return_value(invocation, nullptr);
         StatusItemActivation activation;
-        activation.source = StatusItemActivation::Source::Click;
         activation.point = Point{x, y};
         activation.activation.token = std::exchange(s->pendingToken, {});
         s->activate(activation);
@@ -483,8 +552,10 @@ void menuMethod(GDBusConnection*, const char*, const char*, const char*, const c
                 g_variant_unref(payload);
             }
         }
+        // Every id the layout holds is answered, the root and separators included; only
+        // ids it does not hold (any more) are errors.
         for (const Event& e : events) {
-            if (e.id != 0 && e.id != kToggleEntry) errors.push_back(e.id);
+            if (e.id != 0 && !s->entry(e.id)) errors.push_back(e.id);
         }
         if (g_str_equal(method, "Event")) {
             if (!errors.empty()) {
@@ -500,12 +571,17 @@ void menuMethod(GDBusConnection*, const char*, const char*, const char*, const c
             g_dbus_method_invocation_return_value(invocation,
                                                   g_variant_new("(@ai)", g_variant_builder_end(&list)));
         }
+        // The handler may hand over a new menu: what was chosen is read first.
+        std::vector<std::pair<int, std::uint32_t>> chosen;
         for (const Event& e : events) {
-            if (e.id != kToggleEntry || e.name != "clicked") continue;
-            StatusItemActivation activation;
-            activation.source = StatusItemActivation::Source::MenuEntry;
-            activation.activation.timestamp = e.timestamp;
-            s->activate(activation);
+            const StatusMenuEntry* entry = s->entry(e.id);
+            if (e.name != "clicked" || !entry || entry->kind != StatusMenuEntry::Kind::Action) continue;
+            chosen.emplace_back(e.id, e.timestamp);
+        }
+        for (const auto& [id, timestamp] : chosen) {
+            Activation activation;
+            activation.timestamp = timestamp;
+            if (auto handler = s->onMenu) handler(id, activation);
         }
         return;
     }
@@ -541,19 +617,6 @@ GVariant* getMenuProperty(GDBusConnection*, const char*, const char*, const char
 constexpr GDBusInterfaceVTable kItemVTable = {itemMethod, getItemProperty, nullptr, {}};
 constexpr GDBusInterfaceVTable kMenuVTable = {menuMethod, getMenuProperty, nullptr, {}};
 
-void onNameAcquired(GDBusConnection*, const char*, gpointer data) {
-    auto* s = static_cast<StatusItemGtk::State*>(data);
-    s->nameAcquired = true;
-    s->registerWithWatcher();
-}
-
-void onNameLost(GDBusConnection*, const char* name, gpointer data) {
-    auto* s = static_cast<StatusItemGtk::State*>(data);
-    if (s->nameAcquired) logLine(std::string("lost the tray item's bus name ") + (name ? name : ""));
-    s->nameAcquired = false;
-    s->registered = false;
-}
-
 void onWatcherAppeared(GDBusConnection*, const char*, const char* owner, gpointer data) {
     auto* s = static_cast<StatusItemGtk::State*>(data);
     if (s->watcherOwner == owner) return;
@@ -573,12 +636,16 @@ void onWatcherVanished(GDBusConnection*, const char*, gpointer data) {
 }  // namespace
 
 void StatusItemGtk::State::registerWithWatcher() {
-    if (!bus || !nameAcquired || watcherOwner.empty()) return;
+    if (!bus || !itemObject || watcherOwner.empty()) return;
     ++attempt;
     // Sent to the owner we saw, so a registration never lands on a watcher that came after
-    // it unannounced.
+    // it unannounced. The item is named by its object path on our own connection, not by a
+    // bus name of its own: GNOME's AppIndicator extension watches a registered name and, as
+    // the name is first seen, forgets the item's Id and Menu and reads them again; when
+    // that lands inside its set-up of the item, the set-up fails and the item is never
+    // drawn. Every watcher takes a path (the sender is the item's connection).
     g_dbus_connection_call(bus.get(), watcherOwner.c_str(), kWatcherPath, kWatcherName,
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", busName.c_str()),
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", kStatusItemPath),
                            nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable.get(),
                            onRegistered, new RegisterCall{self, attempt});
 }
@@ -590,7 +657,6 @@ StatusItemGtk::StatusItemGtk(const StatusItemOptions& options, std::string iconD
     s.self = state_;
     s.options = options;
     s.options.title = validUtf8(options.title);
-    s.options.toggleTitle = validUtf8(options.toggleTitle);
     s.iconDir = std::move(iconDir);
     s.cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     const Symbol* symbol = nullptr;
@@ -605,7 +671,7 @@ StatusItemGtk::StatusItemGtk(const StatusItemOptions& options, std::string iconD
     }
     s.pixmaps = pixmapsOf(s.iconDir, symbol ? symbol->icon : nullptr);
     s.attentionPixmaps = pixmapsOf(s.iconDir, symbol ? symbol->attentionIcon : nullptr);
-    s.busName = uniqueBusName();
+    s.badge = badgePixmaps("");
 
     connectToSessionBus(bus, "the tray item", s.bus, s.reconnect, [&s] { s.attach(); }, [&s] { s.detach(); });
 }
@@ -620,22 +686,19 @@ void StatusItemGtk::State::attach() {
         logLine(std::string("could not serve the tray item: ") + error->message);
         return;
     }
+    // Both objects are served before the watcher is looked for, so a host that reads the
+    // item as soon as it hears of it finds everything there.
     menuObject = g_dbus_connection_register_object(
         bus.get(), kStatusMenuPath, g_dbus_node_info_lookup_interface(info, kMenuInterface),
         &kMenuVTable, this, nullptr, nullptr);
-    ownName = g_bus_own_name_on_connection(bus.get(), busName.c_str(),
-                                           G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, onNameAcquired,
-                                           onNameLost, this, nullptr);
     watch = g_bus_watch_name_on_connection(bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                            onWatcherAppeared, onWatcherVanished, this, nullptr);
 }
 
 void StatusItemGtk::State::detach() {
     if (watch) g_bus_unwatch_name(std::exchange(watch, 0));
-    if (ownName) g_bus_unown_name(std::exchange(ownName, 0));
     if (menuObject) g_dbus_connection_unregister_object(bus.get(), std::exchange(menuObject, 0));
     if (itemObject) g_dbus_connection_unregister_object(bus.get(), std::exchange(itemObject, 0));
-    nameAcquired = false;
     registered = false;
     watcherOwner.clear();
     ++attempt;
@@ -649,6 +712,7 @@ StatusItemGtk::~StatusItemGtk() {
     s.detach();
     if (s.pixmaps) g_variant_unref(s.pixmaps);
     if (s.attentionPixmaps) g_variant_unref(s.attentionPixmaps);
+    if (s.badge) g_variant_unref(s.badge);
 }
 
 void StatusItemGtk::setLabel(const std::string& label) {
@@ -658,6 +722,49 @@ void StatusItemGtk::setLabel(const std::string& label) {
     s.label = valid;
     s.emit(kStatusItemPath, kItemInterface, "XAyatanaNewLabel",
            g_variant_new("(ss)", valid.c_str(), valid.empty() ? "" : kLabelGuide));
+}
+
+void StatusItemGtk::setBadge(const std::string& text) {
+    State& s = *state_;
+    const std::string valid = validUtf8(text);
+    if (s.badgeText == valid) return;
+    s.badgeText = valid;
+    GVariant* old = std::exchange(s.badge, badgePixmaps(valid));
+    g_variant_unref(old);
+    s.emit(kStatusItemPath, kItemInterface, "NewOverlayIcon", nullptr);
+}
+
+void StatusItemGtk::setMenu(std::vector<StatusMenuEntry> entries) {
+    State& s = *state_;
+    // Rows that stay but read differently are told as property changes: some hosts (GNOME's
+    // AppIndicator extension) read only the structure again on a new layout and keep the
+    // labels of rows they already have.
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a(ia{sv})"));
+    bool anyChanged = false;
+    for (const auto& entry : entries) {
+        const StatusMenuEntry* before = s.entry(entry.id);
+        if (!before || before->kind != entry.kind || before->label == entry.label) continue;
+        GVariantBuilder props;
+        g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(menuLabel(validUtf8(entry.label)).c_str()));
+        g_variant_builder_add(&changed, "(i@a{sv})", entry.id, g_variant_builder_end(&props));
+        anyChanged = true;
+    }
+    s.menu = std::move(entries);
+    ++s.menuRevision;
+    if (anyChanged) {
+        s.emit(kStatusMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
+               g_variant_new("(@a(ia{sv})@a(ias))", g_variant_builder_end(&changed),
+                             g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)));
+    } else {
+        g_variant_builder_clear(&changed);
+    }
+    s.emit(kStatusMenuPath, kMenuInterface, "LayoutUpdated", g_variant_new("(ui)", s.menuRevision, 0));
+}
+
+void StatusItemGtk::setMenuHandler(std::function<void(int, const Activation&)> handler) {
+    state_->onMenu = std::move(handler);
 }
 
 void StatusItemGtk::setToolTip(const std::string& text) {
@@ -681,6 +788,10 @@ void StatusItemGtk::setActivateHandler(std::function<void(const StatusItemActiva
 
 bool StatusItemGtk::hosted() const { return state_->registered; }
 
-std::string StatusItemGtk::busName() const { return state_->busName; }
+std::string StatusItemGtk::busName() const {
+    const State& s = *state_;
+    const char* name = s.bus ? g_dbus_connection_get_unique_name(s.bus.get()) : nullptr;
+    return name ? name : "";
+}
 
 }  // namespace tarnwick::platform::gtk

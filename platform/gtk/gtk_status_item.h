@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/gtk/gtk_object.h"
 #include "platform/tray.h"
@@ -22,8 +23,9 @@ inline constexpr const char* kStatusMenuPath = "/MenuBar";
 
 class StatusItemGtk final : public StatusItem {
 public:
-    // `iconDir` holds the item's pictures (tarnwick-tray*.png and .svg, and a hicolor
-    // tree); `bus` null means the session bus.
+    // `iconDir` holds the item's pictures (the symbolic .svg files, a hicolor tree of them
+    // and .png renderings for hosts that only draw pixels); `bus` null means the session
+    // bus.
     StatusItemGtk(const StatusItemOptions& options, std::string iconDir,
                   GDBusConnection* bus = nullptr);
     ~StatusItemGtk() override;
@@ -31,12 +33,15 @@ public:
     StatusItemGtk& operator=(const StatusItemGtk&) = delete;
 
     void setLabel(const std::string& label) override;
+    void setBadge(const std::string& text) override;
     void setToolTip(const std::string& text) override;
     void setNeedsAttention(bool needsAttention) override;
+    void setMenu(std::vector<StatusMenuEntry> entries) override;
     void setActivateHandler(std::function<void(const StatusItemActivation&)> handler) override;
+    void setMenuHandler(std::function<void(int id, const Activation& activation)> handler) override;
     bool hosted() const override;
 
-    // The bus name the item is registered under; for tests.
+    // The unique name of the connection the item is served on; for tests.
     std::string busName() const;
 
     struct State;

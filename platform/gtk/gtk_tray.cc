@@ -17,6 +17,25 @@ std::string bundleIconDir() {
     return std::string(contents) + "/Icons";
 }
 
+namespace {
+constexpr const char* kAppIconName = "org.tarnwick.Tarnwick";
+}  // namespace
+
+std::string notificationIcon(GtkIconTheme* theme, const std::string& iconDir) {
+    if (theme && gtk_icon_theme_has_icon(theme, kAppIconName)) return kAppIconName;
+    if (iconDir.empty()) return "";
+    // Pixels first: every server reads a PNG, not every one an SVG.
+    const std::string name = kAppIconName;
+    for (const std::string& file : {iconDir + "/hicolor/128x128/apps/" + name + ".png",
+                                    iconDir + "/hicolor/48x48/apps/" + name + ".png", iconDir + "/" + name + ".png",
+                                    iconDir + "/hicolor/scalable/apps/" + name + ".svg", iconDir + "/" + name + ".svg"}) {
+        if (!g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) continue;
+        g_autofree char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+        if (uri) return uri;
+    }
+    return "";
+}
+
 TrayGtk::TrayGtk(std::string iconDir, GDBusConnection* bus) : iconDir_(std::move(iconDir)) {
     if (bus) bus_ = GObjectPtr<GDBusConnection>::retain(bus);
 }
@@ -35,15 +54,10 @@ std::unique_ptr<Card> TrayGtk::createCard(const CardOptions& options, WebView& c
 
 NotificationCentre& TrayGtk::notifications() {
     if (!notifications_) {
-        // The server wants the picture as a URI (or a theme name); a bundle without it gets
-        // the server's own.
-        std::string icon;
-        const std::string file = iconDir_ + "/tarnwick-tray-48.png";
-        if (!iconDir_.empty() && g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) {
-            g_autofree char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-            if (uri) icon = uri;
-        }
-        notifications_ = std::make_unique<NotificationCentreGtk>(bus_.get(), icon);
+        // A theme of its own, with the default search path: the one GTK gives our windows
+        // may also search the bundle's folder, which the server does not know of.
+        GObjectPtr<GtkIconTheme> system = GObjectPtr<GtkIconTheme>::adopt(gtk_icon_theme_new());
+        notifications_ = std::make_unique<NotificationCentreGtk>(bus_.get(), notificationIcon(system.get(), iconDir_));
     }
     return *notifications_;
 }

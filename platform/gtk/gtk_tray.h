@@ -3,6 +3,7 @@
 // the notification centre.
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <memory>
 #include <string>
@@ -13,8 +14,14 @@
 
 namespace tarnwick::platform::gtk {
 
-// Where the running bundle keeps its tray pictures: Contents/Icons beside Contents/MacOS.
+// Where the running bundle keeps its pictures: Contents/Icons beside Contents/MacOS.
 std::string bundleIconDir();
+
+// The application icon as a notification should name it: by its name where `theme` (the
+// icon theme as the notification server, another program, finds it: the system's folders,
+// not our bundle's) has it, as the package installs it; otherwise the bundle's own file in
+// `iconDir`, as a file URI; "" when there is neither.
+std::string notificationIcon(GtkIconTheme* theme, const std::string& iconDir);
 
 class TrayGtk final : public Tray {
 public:

@@ -24,7 +24,7 @@ if(TARGET tarnwick_gtk_objects)
     "${CMAKE_CURRENT_LIST_DIR}/render_nodes_linux.cc"
     "${CMAKE_CURRENT_LIST_DIR}/sandbox_probe_linux.cc"
   )
-  target_link_libraries(tarnwick_gtk_objects PUBLIC PkgConfig::GTK PkgConfig::WEBKIT ${CMAKE_DL_LIBS})
+  target_link_libraries(tarnwick_gtk_objects PUBLIC PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::GTK_LAYER_SHELL ${CMAKE_DL_LIBS})
   # The module exports one symbol; everything it is built from stays hidden.
   set_target_properties(tarnwick_gtk_objects PROPERTIES
     CXX_VISIBILITY_PRESET hidden

@@ -67,9 +67,47 @@ struct CardFixture {
     std::unique_ptr<CardGtk> card;
 };
 
+TEST(CardTest, LayerSurfacesAreAnchoredAtTheEdgeAndCornerNearestTheClick) {
+    using platform::gtk::CardAnchor;
+    using platform::gtk::cardAnchor;
+    struct Case {
+        const char* what;
+        std::optional<Point> point;
+        Rect monitor;
+        CardAnchor anchor;
+    };
+    const Rect screen{0, 0, 1280, 800};
+    const Case cases[] = {
+        {"no point: top right", std::nullopt, screen, {true, true, 0, 0}},
+        {"above a bottom panel's tray at the right", Point{1200, 756}, screen, {false, true, 0, 44}},
+        {"above a bottom panel, off the corner", Point{900, 756}, screen, {false, true, 1280 - 900 - 190, 44}},
+        {"below a top panel at the left", Point{300, 30}, screen, {true, false, 300 - 190, 30}},
+        {"a click at the very top left", Point{20, 10}, screen, {true, false, 0, 10}},
+        {"beside a panel at the left side, low", Point{48, 500}, screen, {false, false, 48, 800 - 500 - 240}},
+        {"beside a panel at the right side", Point{1232, 400}, screen, {true, true, 48, 400 - 240}},
+        {"a panel at the right side, high", Point{1232, 100}, screen, {true, true, 48, 0}},
+        {"a second monitor", Point{1280 + 1000, 1040}, Rect{1280, 0, 1920, 1080}, {false, true, 1920 - 1000 - 190, 40}},
+        {"a point far from every edge keeps the card on the screen", Point{640, 390}, screen, {true, false, 640 - 190, 320}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(cardAnchor(c.point, {380, 480}, c.monitor), c.anchor);
+    }
+}
+
+// The pointer of the test display, moved as a user would.
+void movePointer(int x, int y) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    gdk_device_warp(pointer, gdk_display_get_default_screen(display), x, y);
+    gdk_display_sync(display);
+}
+
 TEST(CardTest, ShowsUndecoratedWithoutTaskbarEntryWhereAsked) {
     CardFixture f;
     EXPECT_FALSE(f.card->shown());
+    // Without a point (a menu row), by the pointer, which is by the tray icon still.
+    movePointer(1800, 40);
     ASSERT_TRUE(f.showAndWait(std::nullopt));
     EXPECT_TRUE(f.card->shown());
     GtkWindow* window = f.card->window();
@@ -82,7 +120,7 @@ TEST(CardTest, ShowsUndecoratedWithoutTaskbarEntryWhereAsked) {
     int x = -1, y = -1;
     gtk_window_get_position(window, &x, &y);
     EXPECT_EQ(x, 1920 - 380);
-    EXPECT_EQ(y, 0);
+    EXPECT_EQ(y, 41);
 
     f.card->close();
     EXPECT_FALSE(f.card->shown());
@@ -90,6 +128,43 @@ TEST(CardTest, ShowsUndecoratedWithoutTaskbarEntryWhereAsked) {
     gtk_window_get_position(window, &x, &y);
     EXPECT_EQ(x, 1000 - 190);
     EXPECT_EQ(y, 500);
+}
+
+// The card is an opaque rectangle in the theme's window colour, light or dark; the page
+// draws over it.
+TEST(CardTest, IsOpaqueInTheThemesWindowColour) {
+    CardFixture f;
+    GtkSettings* settings = gtk_settings_get_default();
+    auto background = [&] {
+        GdkRGBA colour{};
+        webkit_web_view_get_background_color(f.content->view(), &colour);
+        return colour;
+    };
+    auto theme = [&] {
+        GdkRGBA colour{};
+        gtk_style_context_lookup_color(gtk_widget_get_style_context(GTK_WIDGET(f.card->window())), "theme_bg_color",
+                                       &colour);
+        return colour;
+    };
+    ASSERT_TRUE(f.showAndWait(Point{1000, 500}));
+    const GdkRGBA light = background();
+    EXPECT_EQ(light.alpha, 1.0);
+    const GdkRGBA themed = theme();
+    // The engine keeps eight bits a channel.
+    EXPECT_NEAR(light.red, themed.red, 1.0 / 255);
+    EXPECT_NEAR(light.green, themed.green, 1.0 / 255);
+    EXPECT_NEAR(light.blue, themed.blue, 1.0 / 255);
+    EXPECT_GT(light.red, 0.8);
+    EXPECT_EQ(gtk_widget_get_visual(GTK_WIDGET(f.card->window())),
+              gdk_screen_get_system_visual(gdk_screen_get_default()));
+
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    const bool darkened = spinUntil([&] { return background().red < 0.4; });
+    const GdkRGBA dark = background();
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    ASSERT_TRUE(darkened);
+    EXPECT_EQ(dark.alpha, 1.0);
+    ASSERT_TRUE(spinUntil([&] { return background().red > 0.8; }));
 }
 
 TEST(CardTest, TellsWhenAnotherWindowTakesTheFocusAndStaysUntilClosed) {

@@ -178,6 +178,7 @@ void FakeNotificationServer::method(GDBusConnection*, const char*, const char*, 
         gint32 timeout = 0;
         g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &call.replacesId, &icon, &summary,
                       &body, &actions, &hints, &timeout);
+        call.appIcon = icon;
         call.summary = summary;
         call.body = body;
         const char* action = nullptr;
@@ -241,6 +242,7 @@ FakeWatcher::FakeWatcher() = default;
 
 FakeWatcher::~FakeWatcher() {
     if (connection_ && subscription_) g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+    if (connection_ && menuSubscription_) g_dbus_connection_signal_unsubscribe(connection_, menuSubscription_);
     if (connection_ && object_) g_dbus_connection_unregister_object(connection_, object_);
 }
 
@@ -269,6 +271,9 @@ bool FakeWatcher::start() {
     subscription_ = g_dbus_connection_signal_subscribe(
         connection_, nullptr, "org.kde.StatusNotifierItem", nullptr, nullptr, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
+    menuSubscription_ = g_dbus_connection_signal_subscribe(
+        connection_, nullptr, "com.canonical.dbusmenu", nullptr, nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
     return object_ && own("org.kde.StatusNotifierWatcher");
 }
 
@@ -279,7 +284,16 @@ void FakeWatcher::method(GDBusConnection* connection, const char* sender, const 
     const char* service = nullptr;
     g_variant_get(parameters, "(&s)", &service);
     if (g_str_equal(name, "RegisterStatusNotifierItem")) {
-        self->registrations.push_back({service, sender ? sender : ""});
+        Registration r{service, sender ? sender : "", "", ""};
+        // Ayatana items send their object path, KDE's their bus name.
+        if (service[0] == '/') {
+            r.busName = r.sender;
+            r.path = service;
+        } else {
+            r.busName = service;
+            r.path = "/StatusNotifierItem";
+        }
+        self->registrations.push_back(r);
         if (self->changed) self->changed();
         g_dbus_method_invocation_return_value(invocation, nullptr);
         g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher",
@@ -291,18 +305,38 @@ void FakeWatcher::method(GDBusConnection* connection, const char* sender, const 
 }
 
 void FakeWatcher::onSignal(GDBusConnection*, const char*, const char*, const char*,
-                           const char* signal, GVariant*, gpointer data) {
+                           const char* signal, GVariant* parameters, gpointer data) {
     auto* self = static_cast<FakeWatcher*>(data);
     ++self->signalCounts[signal];
+    if (g_str_equal(signal, "LayoutUpdated") && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ui)"))) {
+        g_variant_get(parameters, "(ui)", &self->lastLayoutRevision, nullptr);
+    }
+    if (g_str_equal(signal, "ItemsPropertiesUpdated") &&
+        g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a(ia{sv})a(ias))"))) {
+        GVariantIter* rows = nullptr;
+        g_variant_get(parameters, "(a(ia{sv})a(ias))", &rows, nullptr);
+        gint32 id = 0;
+        GVariant* props = nullptr;
+        while (g_variant_iter_next(rows, "(i@a{sv})", &id, &props)) {
+            const char* label = nullptr;
+            if (g_variant_lookup(props, "label", "&s", &label)) self->updatedLabels[id] = label;
+            g_variant_unref(props);
+        }
+        g_variant_iter_free(rows);
+    }
     if (self->changed) self->changed();
 }
 
 std::string FakeWatcher::itemBusName() const {
-    return registrations.empty() ? std::string() : registrations.back().service;
+    return registrations.empty() ? std::string() : registrations.back().busName;
+}
+
+std::string FakeWatcher::itemPath() const {
+    return registrations.empty() ? std::string("/StatusNotifierItem") : registrations.back().path;
 }
 
 Variant FakeWatcher::itemProperty(const std::string& name) {
-    Variant reply = call(itemBusName(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+    Variant reply = call(itemBusName(), itemPath(), "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()));
     if (!reply) return reply;
     GVariant* value = nullptr;
@@ -311,12 +345,12 @@ Variant FakeWatcher::itemProperty(const std::string& name) {
 }
 
 bool FakeWatcher::activate(int x, int y) {
-    return static_cast<bool>(call(itemBusName(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+    return static_cast<bool>(call(itemBusName(), itemPath(), "org.kde.StatusNotifierItem",
                                   "Activate", g_variant_new("(ii)", x, y)));
 }
 
 bool FakeWatcher::provideToken(const std::string& token) {
-    return static_cast<bool>(call(itemBusName(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+    return static_cast<bool>(call(itemBusName(), itemPath(), "org.kde.StatusNotifierItem",
                                   "ProvideXdgActivationToken", g_variant_new("(s)", token.c_str())));
 }
 
@@ -329,13 +363,41 @@ Variant FakeWatcher::menuLayout() {
                 g_variant_new("(ii^as)", 0, -1, none));
 }
 
-bool FakeWatcher::menuClicked(int id, std::uint32_t timestamp) {
+std::vector<FakeWatcher::MenuRow> FakeWatcher::menuRows(std::uint32_t* revision) {
+    std::vector<MenuRow> rows;
+    Variant layout = menuLayout();
+    if (!layout) return rows;
+    guint32 number = 0;
+    GVariant* root = nullptr;
+    g_variant_get(layout.value, "(u@(ia{sv}av))", &number, &root);
+    if (revision) *revision = number;
+    Variant rootHeld(root);
+    Variant children(g_variant_get_child_value(root, 2));
+    for (gsize i = 0; i < g_variant_n_children(children.value); ++i) {
+        Variant boxed(g_variant_get_child_value(children.value, i));
+        Variant child(g_variant_get_variant(boxed.value));
+        MenuRow row;
+        GVariant* props = nullptr;
+        g_variant_get(child.value, "(i@a{sv}@av)", &row.id, &props, nullptr);
+        Variant propsHeld(props);
+        const char* text = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &text)) row.label = text;
+        if (g_variant_lookup(props, "type", "&s", &text)) row.type = text;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+bool FakeWatcher::menuClicked(int id, std::uint32_t timestamp) { return menuEvent(id, "clicked", timestamp); }
+
+bool FakeWatcher::menuEvent(int id, const std::string& event, std::uint32_t timestamp, std::string* error) {
     Variant menu = itemProperty("Menu");
     if (!menu) return false;
     const char* path = g_variant_get_string(menu.value, nullptr);
     return static_cast<bool>(call(itemBusName(), path, "com.canonical.dbusmenu", "Event",
-                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""),
-                                                timestamp)));
+                                  g_variant_new("(isvu)", id, event.c_str(), g_variant_new_string(""),
+                                                timestamp),
+                                  error));
 }
 
 }  // namespace tarnwick::test

@@ -65,6 +65,7 @@ class FakeNotificationServer final : public BusPeer {
 public:
     struct NotifyCall {
         std::uint32_t replacesId = 0;
+        std::string appIcon;
         std::string summary;
         std::string body;
         std::vector<std::string> actions;
@@ -114,12 +115,19 @@ public:
     bool start();
 
     struct Registration {
-        std::string service;
+        std::string service;  // as the item sent it: a bus name, or an object path
         std::string sender;
+        // Where the item is, read from `service` as the desktops' watchers read it.
+        std::string busName;
+        std::string path;
     };
     std::vector<Registration> registrations;
-    // How often each StatusNotifierItem signal arrived, by name.
+    // How often each StatusNotifierItem and dbusmenu signal arrived, by name.
     std::map<std::string, int> signalCounts;
+    // The revision the last LayoutUpdated named.
+    std::uint32_t lastLayoutRevision = 0;
+    // The labels ItemsPropertiesUpdated told, by row id.
+    std::map<int, std::string> updatedLabels;
 
     // The registered item's property, read as a host reads it.
     Variant itemProperty(const std::string& name);
@@ -127,7 +135,17 @@ public:
     bool activate(int x, int y);
     bool provideToken(const std::string& token);
     Variant menuLayout();
+    // The menu's rows under its root, as a host reads them, and the layout's revision.
+    struct MenuRow {
+        int id = 0;
+        std::string label;
+        std::string type;  // "" for a plain entry, "separator"
+        bool operator==(const MenuRow&) const = default;
+    };
+    std::vector<MenuRow> menuRows(std::uint32_t* revision = nullptr);
     bool menuClicked(int id, std::uint32_t timestamp);
+    // Any dbusmenu event, with the error text when the item refused it.
+    bool menuEvent(int id, const std::string& event, std::uint32_t timestamp, std::string* error = nullptr);
 
 private:
     static void method(GDBusConnection*, const char*, const char*, const char*, const char*,
@@ -135,8 +153,10 @@ private:
     static void onSignal(GDBusConnection*, const char*, const char*, const char*, const char*,
                          GVariant*, gpointer);
     std::string itemBusName() const;
+    std::string itemPath() const;
     guint object_ = 0;
     guint subscription_ = 0;
+    guint menuSubscription_ = 0;
 };
 
 }  // namespace tarnwick::test

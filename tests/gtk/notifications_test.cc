@@ -9,12 +9,16 @@
 #include "dbus_peers.h"
 #include "gtk_test_support.h"
 #include "platform/gtk/gtk_notifications.h"
+#include "platform/gtk/gtk_object.h"
+#include "platform/gtk/gtk_tray.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::test {
 namespace {
 
 using platform::Notification;
 using platform::NotificationResponse;
+using platform::gtk::GObjectPtr;
 using platform::gtk::NotificationCentreGtk;
 using Strings = std::vector<std::string>;
 
@@ -203,6 +207,60 @@ TEST(NotificationsTest, ANewServerStartsWithAnEmptyMapAndIsAskedAgain) {
     EXPECT_TRUE(second.notifies[0].actions.empty());
     drainEvents();
     EXPECT_TRUE(answered.empty());
+}
+
+// The picture beside our notifications: the application icon by name where the server's
+// icon theme has it, else the bundle's file.
+TEST(NotificationsTest, NameTheApplicationIconOrGiveTheBundlesFile) {
+    TempDir installed;  // as the package puts it under /usr/share/icons
+    installed.write("hicolor/index.theme",
+                    "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n[48x48/apps]\nSize=48\nType=Fixed\n");
+    const std::string png = std::string(TARNWICK_SOURCE_DIR) + "/bundle/icons/org.tarnwick.Tarnwick-symbolic-48.png";
+    g_autofree char* bytes = nullptr;
+    gsize length = 0;
+    ASSERT_TRUE(g_file_get_contents(png.c_str(), &bytes, &length, nullptr));
+    installed.write("hicolor/48x48/apps/org.tarnwick.Tarnwick.png", std::string(bytes, length));
+    TempDir nowhere;
+
+    TempDir both, svgOnly, none;
+    both.write("hicolor/48x48/apps/org.tarnwick.Tarnwick.png", std::string(bytes, length));
+    both.write("hicolor/scalable/apps/org.tarnwick.Tarnwick.svg", "<svg/>");
+    svgOnly.write("org.tarnwick.Tarnwick.svg", "<svg/>");
+    auto uri = [](const std::string& file) {
+        g_autofree char* u = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+        return std::string(u);
+    };
+    struct Case {
+        const char* what;
+        const TempDir& theme;
+        std::string iconDir;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"installed", installed, both.path(), "org.tarnwick.Tarnwick"},
+        {"only the bundle, with pixels", nowhere, both.path(), uri(both / "hicolor/48x48/apps/org.tarnwick.Tarnwick.png")},
+        {"only the bundle's SVG", nowhere, svgOnly.path(), uri(svgOnly / "org.tarnwick.Tarnwick.svg")},
+        {"neither", nowhere, none.path(), ""},
+        {"no bundle folder", nowhere, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GObjectPtr<GtkIconTheme> theme = GObjectPtr<GtkIconTheme>::adopt(gtk_icon_theme_new());
+        const char* path[] = {c.theme.path().c_str()};
+        gtk_icon_theme_set_search_path(theme.get(), path, 1);
+        EXPECT_EQ(platform::gtk::notificationIcon(theme.get(), c.iconDir), c.expected);
+    }
+
+    // What the tray hands the server with each notification.
+    FakeNotificationServer server;
+    ASSERT_TRUE(server.start());
+    platform::gtk::TrayGtk tray(both.path());
+    GObjectPtr<GtkIconTheme> system = GObjectPtr<GtkIconTheme>::adopt(gtk_icon_theme_new());
+    const std::string expected = platform::gtk::notificationIcon(system.get(), both.path());
+    tray.notifications().post(askNotification("ask-1"));
+    ASSERT_TRUE(spinUntil([&] { return !server.notifies.empty(); }));
+    EXPECT_EQ(server.notifies[0].appIcon, expected);
+    EXPECT_FALSE(expected.empty());
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The tray item against a stand-in watcher on the private session bus: registration (again
 // when the watcher changes), what a host reads, signals only on change, Activate with its
-// token, and the menu's toggle entry.
+// token, and the menu as a dbusmenu host reads and clicks it.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,11 +27,24 @@ StatusItemOptions options() {
     o.title = "Tarnwick";
     o.icon = "square.grid.2x2";
     o.accessibleName = "Tarnwick";
-    o.toggleTitle = "Show Tarnwick";
     return o;
 }
 
-std::string iconDir() { return std::string(TARNWICK_SOURCE_DIR) + "/bundle/icons"; }
+using platform::StatusMenuEntry;
+
+// The bundle's folder as the build ships it.
+std::string iconDir() { return TARNWICK_BUNDLE_ICON_DIR; }
+
+using Row = FakeWatcher::MenuRow;
+
+std::ostream& operator<<(std::ostream& out, const Row& r) { return out << r.id << ":" << r.label << ":" << r.type; }
+
+// The root's children and the layout's revision.
+std::pair<std::uint32_t, std::vector<Row>> readLayout(FakeWatcher& watcher) {
+    std::uint32_t revision = 0;
+    auto rows = watcher.menuRows(&revision);
+    return {revision, rows};
+}
 
 std::string text(const Variant& v) {
     return v && g_variant_is_of_type(v.value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v.value, nullptr)
@@ -41,16 +57,31 @@ TEST(StatusItemTest, RegistersAndShowsWhatAHostReads) {
     StatusItemGtk item(options(), iconDir());
     ASSERT_TRUE(spinUntil([&] { return item.hosted(); }));
     ASSERT_EQ(watcher.registrations.size(), 1u);
-    EXPECT_EQ(watcher.registrations[0].service, item.busName());
+    // By its path on our own connection: no bus name of its own for a host to watch.
+    EXPECT_EQ(watcher.registrations[0].service, "/StatusNotifierItem");
+    EXPECT_EQ(watcher.registrations[0].sender, item.busName());
 
     EXPECT_EQ(text(watcher.itemProperty("Title")), "Tarnwick");
     EXPECT_EQ(text(watcher.itemProperty("Status")), "Active");
     EXPECT_EQ(text(watcher.itemProperty("XAyatanaLabel")), "");
-    EXPECT_EQ(text(watcher.itemProperty("IconName")), "tarnwick-tray");
+    // Symbolic pictures, which the host finds by name in the theme path and recolours.
+    EXPECT_EQ(text(watcher.itemProperty("IconName")), "org.tarnwick.Tarnwick-symbolic");
+    EXPECT_EQ(text(watcher.itemProperty("AttentionIconName")), "org.tarnwick.Tarnwick-attention-symbolic");
     EXPECT_EQ(text(watcher.itemProperty("IconThemePath")), iconDir());
-    Variant pixmaps = watcher.itemProperty("IconPixmap");
-    ASSERT_TRUE(pixmaps);
-    EXPECT_EQ(g_variant_n_children(pixmaps.value), 3u);  // 22, 32 and 48 pixels
+    for (const char* name : {"org.tarnwick.Tarnwick-symbolic", "org.tarnwick.Tarnwick-attention-symbolic"}) {
+        for (const char* where : {"/", "/hicolor/scalable/apps/"}) {
+            EXPECT_TRUE(g_file_test((iconDir() + where + name + ".svg").c_str(), G_FILE_TEST_IS_REGULAR)) << where << name;
+        }
+    }
+    // For hosts that only draw pixels.
+    for (const char* property : {"IconPixmap", "AttentionIconPixmap"}) {
+        Variant pixmaps = watcher.itemProperty(property);
+        ASSERT_TRUE(pixmaps);
+        EXPECT_EQ(g_variant_n_children(pixmaps.value), 3u) << property;  // 22, 32 and 48 pixels
+    }
+    Variant overlay = watcher.itemProperty("OverlayIconPixmap");
+    ASSERT_TRUE(overlay);
+    EXPECT_EQ(g_variant_n_children(overlay.value), 0u);
     Variant menu = watcher.itemProperty("Menu");
     ASSERT_TRUE(menu);
     EXPECT_STREQ(g_variant_get_string(menu.value, nullptr), "/MenuBar");
@@ -66,6 +97,59 @@ TEST(StatusItemTest, RegistersAndShowsWhatAHostReads) {
     g_variant_get(toolTip.value, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, &body);
     EXPECT_STREQ(title, "Tarnwick");
     EXPECT_STREQ(body, "2 agents waiting");
+}
+
+// The pixel at (x, y) of the badge picture `size` pixels wide, as ARGB.
+std::array<int, 4> badgePixel(FakeWatcher& watcher, int size, int x, int y) {
+    Variant pixmaps = watcher.itemProperty("OverlayIconPixmap");
+    if (!pixmaps) return {-1, -1, -1, -1};
+    for (gsize i = 0; i < g_variant_n_children(pixmaps.value); ++i) {
+        gint32 width = 0, height = 0;
+        GVariant* bytes = nullptr;
+        g_variant_get_child(pixmaps.value, i, "(ii@ay)", &width, &height, &bytes);
+        Variant held(bytes);
+        if (width != size) continue;
+        gsize n = 0;
+        const auto* data = static_cast<const guchar*>(g_variant_get_fixed_array(bytes, &n, 1));
+        if (n != static_cast<gsize>(width * height * 4)) return {-2, -2, -2, -2};
+        const guchar* p = data + (static_cast<gsize>(y) * width + x) * 4;
+        return {p[0], p[1], p[2], p[3]};
+    }
+    return {-1, -1, -1, -1};
+}
+
+TEST(StatusItemTest, DrawsTheCountIntoTheOverlayPicture) {
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.start());
+    StatusItemGtk item(options(), iconDir());
+    ASSERT_TRUE(spinUntil([&] { return item.hosted(); }));
+
+    for (const char* badge : {"3", "9+"}) {
+        SCOPED_TRACE(badge);
+        item.setBadge(badge);
+        Variant overlay = watcher.itemProperty("OverlayIconPixmap");
+        ASSERT_TRUE(overlay);
+        EXPECT_EQ(g_variant_n_children(overlay.value), 4u);
+        // A red disc: transparent in the corners, opaque red at the rim, light digits in
+        // the middle somewhere.
+        EXPECT_EQ(badgePixel(watcher, 32, 0, 0)[0], 0);
+        const auto rim = badgePixel(watcher, 32, 16, 1);
+        EXPECT_EQ(rim[0], 255);
+        EXPECT_GT(rim[1], 200);
+        EXPECT_LT(rim[2], 60);
+        bool light = false;
+        for (int x = 8; x < 24 && !light; ++x) {
+            const auto p = badgePixel(watcher, 32, x, 16);
+            light = p[0] == 255 && p[2] > 200 && p[3] > 200;
+        }
+        EXPECT_TRUE(light);
+    }
+    item.setBadge("9+");
+    item.setBadge("");
+    Variant overlay = watcher.itemProperty("OverlayIconPixmap");
+    ASSERT_TRUE(overlay);
+    EXPECT_EQ(g_variant_n_children(overlay.value), 0u);
+    ASSERT_TRUE(spinUntil([&] { return watcher.signalCounts["NewOverlayIcon"] == 3; }));
 }
 
 TEST(StatusItemTest, TellsTheHostOnlyWhatChanged) {
@@ -86,7 +170,7 @@ TEST(StatusItemTest, TellsTheHostOnlyWhatChanged) {
     EXPECT_EQ(watcher.signalCounts["NewToolTip"], 1);
 }
 
-TEST(StatusItemTest, ActivateAndTheMenuEntryReachTheHandler) {
+TEST(StatusItemTest, ActivateReachesTheHandlerWithItsPointAndToken) {
     FakeWatcher watcher;
     ASSERT_TRUE(watcher.start());
     StatusItemGtk item(options(), iconDir());
@@ -97,30 +181,7 @@ TEST(StatusItemTest, ActivateAndTheMenuEntryReachTheHandler) {
     ASSERT_TRUE(watcher.provideToken("xdg-token-1"));
     ASSERT_TRUE(watcher.activate(1830, 12));
     ASSERT_TRUE(watcher.activate(0, 0));
-
-    Variant layout = watcher.menuLayout();
-    ASSERT_TRUE(layout);
-    guint32 revision = 0;
-    GVariant* root = nullptr;
-    g_variant_get(layout.value, "(u@(ia{sv}av))", &revision, &root);
-    Variant rootHeld(root);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    Variant childrenHeld(children);
-    ASSERT_EQ(g_variant_n_children(children), 1u);
-    Variant boxed(g_variant_get_child_value(children, 0));
-    GVariant* first = g_variant_get_variant(boxed.value);
-    Variant firstHeld(first);
-    gint32 entry = 0;
-    GVariant* props = nullptr;
-    g_variant_get(first, "(i@a{sv}@av)", &entry, &props, nullptr);
-    Variant propsHeld(props);
-    const char* label = nullptr;
-    ASSERT_TRUE(g_variant_lookup(props, "label", "&s", &label));
-    EXPECT_STREQ(label, "Show Tarnwick");
-    ASSERT_TRUE(watcher.menuClicked(entry, 4242));
-
-    ASSERT_TRUE(spinUntil([&] { return seen.size() == 3; }));
-    EXPECT_EQ(seen[0].source, StatusItemActivation::Source::Click);
+    ASSERT_TRUE(spinUntil([&] { return seen.size() == 2; }));
     ASSERT_TRUE(seen[0].point);
     EXPECT_EQ(seen[0].point->x, 1830);
     EXPECT_EQ(seen[0].point->y, 12);
@@ -130,9 +191,57 @@ TEST(StatusItemTest, ActivateAndTheMenuEntryReachTheHandler) {
     ASSERT_TRUE(seen[1].point);
     EXPECT_EQ(seen[1].point->x, 0);
     EXPECT_TRUE(seen[1].activation.empty());
-    EXPECT_EQ(seen[2].source, StatusItemActivation::Source::MenuEntry);
-    EXPECT_FALSE(seen[2].point);
-    EXPECT_EQ(seen[2].activation.timestamp, 4242u);
+}
+
+TEST(StatusItemTest, TheMenuIsReadAndChosenAsADbusmenuHostDoes) {
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.start());
+    StatusItemGtk item(options(), iconDir());
+    std::vector<std::pair<int, std::uint32_t>> chosen;
+    item.setMenuHandler([&](int id, const platform::Activation& a) { chosen.emplace_back(id, a.timestamp); });
+    ASSERT_TRUE(spinUntil([&] { return item.hosted(); }));
+    const auto [firstRevision, empty] = readLayout(watcher);
+    EXPECT_TRUE(empty.empty());
+
+    using Kind = StatusMenuEntry::Kind;
+    item.setMenu({{1, Kind::Action, "Open Tarnwick"},
+                  {100, Kind::Action, "Codex \u00B7 fix_the_build"},
+                  {3, Kind::Separator, ""},
+                  {4, Kind::Action, "Quit Tarnwick"}});
+    auto [revision, rows] = readLayout(watcher);
+    EXPECT_GT(revision, firstRevision);
+    // An underscore is doubled, or the host would take it for a mnemonic and hide it.
+    EXPECT_EQ(rows, (std::vector<Row>{{1, "Open Tarnwick", ""},
+                                      {100, "Codex \u00B7 fix__the__build", ""},
+                                      {3, "", "separator"},
+                                      {4, "Quit Tarnwick", ""}}));
+    ASSERT_TRUE(spinUntil([&] { return watcher.lastLayoutRevision == revision; }));
+    EXPECT_EQ(watcher.signalCounts["LayoutUpdated"], 1);
+
+    // Every id the layout holds is answered; a click on an action reaches the handler.
+    for (int id : {0, 1, 100, 3, 4}) {
+        std::string error;
+        EXPECT_TRUE(watcher.menuEvent(id, "hovered", 5, &error)) << id << ": " << error;
+    }
+    ASSERT_TRUE(watcher.menuClicked(3, 6));
+    ASSERT_TRUE(watcher.menuClicked(100, 4242));
+    std::string error;
+    EXPECT_FALSE(watcher.menuEvent(7, "clicked", 7, &error));
+    EXPECT_NE(error.find("no such menu entry"), std::string::npos) << error;
+    ASSERT_TRUE(watcher.menuClicked(4, 4243));
+    ASSERT_TRUE(spinUntil([&] { return chosen.size() == 2; }));
+    EXPECT_EQ(chosen, (std::vector<std::pair<int, std::uint32_t>>{{100, 4242}, {4, 4243}}));
+
+    // A row that went is no longer answered; one that reads differently is told as such,
+    // for hosts that keep the rows they have across a new layout.
+    item.setMenu({{1, Kind::Action, "Open Tarnwick now"}, {3, Kind::Separator, ""}, {4, Kind::Action, "Quit Tarnwick"}});
+    const auto [later, fewer] = readLayout(watcher);
+    EXPECT_GT(later, revision);
+    EXPECT_EQ(fewer.size(), 3u);
+    EXPECT_FALSE(watcher.menuClicked(100, 8));
+    ASSERT_TRUE(spinUntil([&] { return watcher.lastLayoutRevision == later; }));
+    EXPECT_EQ(watcher.signalCounts["LayoutUpdated"], 2);
+    EXPECT_EQ(watcher.updatedLabels, (std::map<int, std::string>{{1, "Open Tarnwick now"}}));
 }
 
 TEST(StatusItemTest, RegistersAgainWhenTheWatcherIsReplaced) {
@@ -149,7 +258,7 @@ TEST(StatusItemTest, RegistersAgainWhenTheWatcherIsReplaced) {
     ASSERT_TRUE(second.start());
     ASSERT_TRUE(spinUntil([&] { return item.hosted(); }));
     ASSERT_EQ(second.registrations.size(), 1u);
-    EXPECT_EQ(second.registrations[0].service, item.busName());
+    EXPECT_EQ(second.registrations[0].sender, item.busName());
     EXPECT_EQ(text(second.itemProperty("XAyatanaLabel")), " 3");
 }
 

@@ -6,11 +6,15 @@
 //   ready                          both names are ours
 //   registered <service>           an item registered with the watcher
 //   label <text>                   the registered item's XAyatanaLabel, read as a host does
+//   menu <revision> <rows>         the item's menu after each LayoutUpdated, its rows'
+//                                  labels joined by " | " ("-" for a separator)
+//   clicked <label>, no row <label>   the answer to a "click <label>" line on standard input
 //   capabilities                   GetCapabilities, which a client asks first
 //   notify <id> <summary>          Notify, with the id this server answered
 //   close <id>                     CloseNotification
 //
-// It ends on SIGTERM, or by itself when its bus goes away.
+// A line "click <label>" on standard input clicks that row of the menu, as a host does. It
+// ends on SIGTERM, or by itself when its bus goes away.
 #include <glib-unix.h>
 
 #include <csignal>
@@ -40,6 +44,8 @@ struct Printed {
     int capabilityQueries = 0;
     int labelSignals = -1;
     std::optional<std::string> label;
+    int layoutSignals = -1;
+    std::string menu;
 };
 
 struct Peers {
@@ -77,6 +83,34 @@ struct Peers {
                 }
             }
         }
+        reportMenu();
+    }
+
+    void reportMenu() {
+        const int signals = watcher.signalCounts["LayoutUpdated"];
+        if (watcher.registrations.empty() || signals == printed.layoutSignals) return;
+        printed.layoutSignals = signals;
+        std::uint32_t revision = 0;
+        std::string rows;
+        for (const auto& row : watcher.menuRows(&revision)) {
+            if (!rows.empty()) rows += " | ";
+            rows += row.type == "separator" ? "-" : row.label;
+        }
+        const std::string line = "menu " + std::to_string(revision) + " " + rows;
+        if (line != printed.menu) {
+            printed.menu = line;
+            say(line);
+        }
+    }
+
+    void click(const std::string& label) {
+        for (const auto& row : watcher.menuRows()) {
+            if (row.type.empty() && row.label == label) {
+                say(watcher.menuClicked(row.id, 0) ? "clicked " + label : "refused " + label);
+                return;
+            }
+        }
+        say("no row " + label);
     }
 
     void changed() {
@@ -116,6 +150,16 @@ int main() {
         g_main_loop_quit(loop);
         return G_SOURCE_REMOVE;
     }, nullptr);
+    GIOChannel* input = g_io_channel_unix_new(0);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), [](GIOChannel* channel, GIOCondition, gpointer data) -> gboolean {
+        gchar* line = nullptr;
+        if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) return G_SOURCE_REMOVE;
+        std::string text = line;
+        g_free(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text.rfind("click ", 0) == 0) static_cast<Peers*>(data)->click(text.substr(6));
+        return G_SOURCE_CONTINUE;
+    }, &peers);
     say("ready");
     // An item that registered while the names were being taken is reported now.
     peers.changed();

@@ -80,13 +80,13 @@ TEST_F(MenuBarTest, WithoutAPointTheCardGoesToTheTopRight) {
     const std::vector<Case> cases = {
         {"a host that sends 0, 0", [&] { tray.item->click(platform::Point{0, 0}); }},
         {"a host that sends nothing", [&] { tray.item->click(std::nullopt); }},
-        {"the menu entry", [&] { tray.item->chooseMenuEntry({"", 4242}); }},
+        {"the menu entry before any click", [&] { tray.item->chooseMenuEntry("Show Agents", {"", 4242}); }},
     };
     for (const auto& c : cases) {
         c.act();
         ASSERT_TRUE(tray.card->shown()) << c.name;
         EXPECT_FALSE(tray.card->shows.back().below.has_value()) << c.name;
-        tray.card->close();
+        tray.card->pressEscape();
     }
     EXPECT_EQ(tray.card->shows.back().activation.timestamp, 4242u);
 }
@@ -117,8 +117,54 @@ TEST_F(MenuBarTest, TheClickThatTookTheFocusDoesNotReopenTheCard) {
 
     // The menu entry and a notification's button are no clicks on the icon.
     card.loseFocus();
-    tray.item->chooseMenuEntry();
+    ASSERT_TRUE(tray.item->chooseMenuEntry("Show Agents"));
     EXPECT_TRUE(card.shown());
+}
+
+TEST_F(MenuBarTest, TheTrayMenuSaysWhatEachRowDoesAndFollowsTheCard) {
+    make();
+    auto& item = *tray.item;
+    const std::vector<std::string> closed = {"Open Tarnwick", "Show Agents", "-", "Quit Tarnwick"};
+    const std::vector<std::string> open = {"Open Tarnwick", "Hide Agents", "-", "Quit Tarnwick"};
+    EXPECT_EQ(item.menuLabels(), closed);
+    EXPECT_EQ(item.menus.size(), 1u);  // polls that change nothing hand over no new menu
+    for (const auto& entry : item.menus.back()) EXPECT_GT(entry.id, 0);
+
+    // Every way the card opens and goes is seen in the toggle's label.
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool shown;
+    };
+    const std::vector<Step> steps = {
+        {"a click on the icon", [&] { item.click(platform::Point{900, 12}); }, true},
+        {"Escape", [&] { tray.card->pressEscape(); }, false},
+        {"the menu's toggle", [&] { ASSERT_TRUE(item.chooseMenuEntry("Show Agents")); }, true},
+        {"the menu's toggle again", [&] { ASSERT_TRUE(item.chooseMenuEntry("Hide Agents")); }, false},
+        {"the menu's toggle once more", [&] { ASSERT_TRUE(item.chooseMenuEntry("Show Agents")); }, true},
+        {"the focus going elsewhere", [&] { tray.card->loseFocus(); }, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(tray.card->shown(), step.shown);
+        EXPECT_EQ(item.menuLabels(), step.shown ? open : closed);
+    }
+    // A menu row has no position: the card opened from it went where the click was.
+    ASSERT_TRUE(tray.card->shows.back().below);
+    EXPECT_EQ(tray.card->shows.back().below->x, 900);
+    EXPECT_EQ(item.menus.size(), 1u + steps.size());
+
+    ASSERT_TRUE(item.chooseMenuEntry("Open Tarnwick", {"", 77}));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].first, "");
+    EXPECT_EQ(opened[0].second.timestamp, 77u);
+
+    // Quit goes the way the main menu's Quit goes: the platform asks the App.
+    EXPECT_EQ(ui.terminateRequests, 0);
+    ASSERT_TRUE(item.chooseMenuEntry("Quit Tarnwick"));
+    EXPECT_EQ(ui.terminateRequests, 1);
+    EXPECT_EQ(opened.size(), 1u);
 }
 
 TEST_F(MenuBarTest, TheCardPageIsLoadedAgainAfterItsProcessEndedOrTheTokenChanged) {

@@ -292,5 +292,85 @@ TEST_F(MenuBarHeldTest, DecisionsFollowTheOrderTheAnswersArrivedIn) {
     }
 }
 
+
+TEST_F(MenuBarTest, WaitingAgentsComeAndGoInTheTrayMenuWithRowsOfTheirOwn) {
+    Json claude = session(7);
+    claude["ticket"] = {{"id", "TW-14"}, {"title", "Fix the tray"}};
+    Json codex = session(8, "codex");
+    codex["project"] = "tarnwick";
+    Json bare = session(9, "");
+    Json noId = session(0);
+    noId["approval"] = {{"summary", "x"}};
+    Json late = session(10, "claude");
+    late["ticket"] = {{"id", "TW-15"}, {"title", std::string("Line one\nline two ") + std::string(80, 'x')}};
+
+    serveSessions(body({claude, codex, noId, codex}));
+    make();
+    auto& item = *tray.item;
+    const std::string claudeRow = "Claude Code \u00B7 Fix the tray";
+    const std::string codexRow = "Codex \u00B7 tarnwick";
+    EXPECT_EQ(item.menuLabels(),
+              (std::vector<std::string>{"Open Tarnwick", "Show Agents", claudeRow, codexRow, "-", "Quit Tarnwick"}));
+    const auto firstMenus = item.menus.size();
+    auto idOf = [&](const std::string& label) {
+        for (const auto& e : item.menus.back()) {
+            if (e.label == label) return e.id;
+        }
+        return 0;
+    };
+    const int claudeId = idOf(claudeRow);
+    const int codexId = idOf(codexRow);
+    EXPECT_GE(claudeId, MenuBar::firstAgentEntry);
+    EXPECT_NE(claudeId, codexId);
+
+    // The same answer again is no new menu.
+    pollSessions();
+    EXPECT_EQ(item.menus.size(), firstMenus);
+
+    // A newcomer gets a row of its own; the others keep theirs. Its title is one line, cut.
+    serveSessions(body({late, claude, codex, bare}));
+    pollSessions();
+    ASSERT_EQ(item.menus.size(), firstMenus + 1);
+    const auto labels = item.menuLabels();
+    ASSERT_EQ(labels.size(), 8u);
+    EXPECT_EQ(labels[2], "Claude Code \u00B7 Line one line two " + std::string(31, 'x') + "\u2026");
+    EXPECT_EQ(labels[5], "An agent");  // no provider, no ticket, no project
+    EXPECT_EQ(idOf(claudeRow), claudeId);
+    EXPECT_EQ(idOf(codexRow), codexId);
+
+    // A row opens its task as the notification's "Open task" does.
+    ASSERT_TRUE(item.chooseMenuEntry(claudeRow, {"", 31}));
+    ASSERT_TRUE(item.chooseMenuEntry("An agent"));
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0].first, "?t=TW-14");
+    EXPECT_EQ(opened[0].second.timestamp, 31u);
+    EXPECT_EQ(opened[1].first, "");
+
+    // An answered request takes its row with it, and its id is not given out again.
+    serveSessions(body({codex}));
+    pollSessions();
+    EXPECT_EQ(item.menuLabels(),
+              (std::vector<std::string>{"Open Tarnwick", "Show Agents", codexRow, "-", "Quit Tarnwick"}));
+    EXPECT_EQ(idOf(codexRow), codexId);
+    serveSessions(body({claude}));
+    pollSessions();
+    EXPECT_NE(idOf(claudeRow), claudeId);
+    EXPECT_NE(idOf(claudeRow), codexId);
+}
+
+TEST_F(MenuBarTest, TheCountIsDrawnOverThePictureInAFewCharacters) {
+    const std::vector<std::pair<int, std::string>> cases = {{0, ""}, {1, "1"}, {9, "9"}, {10, "9+"}, {12, "9+"}, {0, ""}};
+    make();
+    for (const auto& [count, badge] : cases) {
+        std::vector<Json> list;
+        for (int i = 0; i < count; ++i) list.push_back(session(i + 1));
+        serveSessions(body(list));
+        pollSessions();
+        EXPECT_EQ(tray.item->badge(), badge) << count;
+    }
+    // Only changes were handed on.
+    EXPECT_EQ(tray.item->badges, (std::vector<std::string>{"1", "9", "9+", ""}));
+}
+
 }  // namespace
 }  // namespace tarnwick::test

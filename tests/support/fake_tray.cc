@@ -16,12 +16,27 @@ void require(bool ok, const char* what) {
 
 void FakeStatusItem::click(std::optional<platform::Point> point, platform::Activation activation) {
     require(bool(handler_), "the monitor set no activate handler");
-    handler_({platform::StatusItemActivation::Source::Click, point, std::move(activation)});
+    handler_({point, std::move(activation)});
 }
 
-void FakeStatusItem::chooseMenuEntry(platform::Activation activation) {
-    require(bool(handler_), "the monitor set no activate handler");
-    handler_({platform::StatusItemActivation::Source::MenuEntry, std::nullopt, std::move(activation)});
+bool FakeStatusItem::chooseMenuEntry(const std::string& label, platform::Activation activation) {
+    require(bool(menuHandler_), "the monitor set no menu handler");
+    if (menus.empty()) return false;
+    for (const auto& entry : menus.back()) {
+        if (entry.kind != platform::StatusMenuEntry::Kind::Action || entry.label != label) continue;
+        menuHandler_(entry.id, activation);
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string> FakeStatusItem::menuLabels() const {
+    std::vector<std::string> out;
+    if (menus.empty()) return out;
+    for (const auto& entry : menus.back()) {
+        out.push_back(entry.kind == platform::StatusMenuEntry::Kind::Separator ? "-" : entry.label);
+    }
+    return out;
 }
 
 void FakeCard::show(std::optional<platform::Point> below, const platform::Activation& activation) {
@@ -36,6 +51,10 @@ void FakeCard::close() {
 
 void FakeCard::loseFocus() {
     if (shown_ && focusLost_) focusLost_();
+}
+
+void FakeCard::pressEscape() {
+    if (shown_ && dismiss_) dismiss_();
 }
 
 void FakeCard::requestNewWindow(const std::string& url) {

@@ -30,31 +30,43 @@ public:
     explicit FakeStatusItem(platform::StatusItemOptions o) : options(std::move(o)) {}
 
     void setLabel(const std::string& text) override { labels.push_back(text); }
+    void setBadge(const std::string& text) override { badges.push_back(text); }
     void setToolTip(const std::string& text) override { toolTips.push_back(text); }
     void setNeedsAttention(bool on) override { attention.push_back(on); }
+    void setMenu(std::vector<platform::StatusMenuEntry> entries) override { menus.push_back(std::move(entries)); }
     void setActivateHandler(std::function<void(const platform::StatusItemActivation&)> h) override {
         handler_ = std::move(h);
+    }
+    void setMenuHandler(std::function<void(int, const platform::Activation&)> h) override {
+        menuHandler_ = std::move(h);
     }
     bool hosted() const override { return isHosted; }
 
     // As the host's Activate(x, y), or a host that sends no point.
     void click(std::optional<platform::Point> point, platform::Activation activation = {});
-    // As the item's menu entry.
-    void chooseMenuEntry(platform::Activation activation = {});
+    // As a host's click on the menu row labelled `label` of the last menu; false when the
+    // menu has no such row.
+    bool chooseMenuEntry(const std::string& label, platform::Activation activation = {});
 
+    // The labels of the last menu's rows, "-" for a separator.
+    std::vector<std::string> menuLabels() const;
     std::string label() const { return labels.empty() ? std::string() : labels.back(); }
+    std::string badge() const { return badges.empty() ? std::string() : badges.back(); }
     std::string toolTip() const { return toolTips.empty() ? std::string() : toolTips.back(); }
     bool needsAttention() const { return !attention.empty() && attention.back(); }
 
     const platform::StatusItemOptions options;
     // Every call, in order, so a test sees that an unchanged value was not sent again.
     std::vector<std::string> labels;
+    std::vector<std::string> badges;
+    std::vector<std::vector<platform::StatusMenuEntry>> menus;
     std::vector<std::string> toolTips;
     std::vector<bool> attention;
     bool isHosted = true;
 
 private:
     std::function<void(const platform::StatusItemActivation&)> handler_;
+    std::function<void(int, const platform::Activation&)> menuHandler_;
 };
 
 class FakeCard : public platform::Card {
@@ -70,11 +82,13 @@ public:
     void close() override;
     bool shown() const override { return shown_; }
     void setFocusLostHandler(std::function<void()> h) override { focusLost_ = std::move(h); }
+    void setDismissHandler(std::function<void()> h) override { dismiss_ = std::move(h); }
     void setNewWindowHandler(std::function<void(const std::string&)> h) override { newWindow_ = std::move(h); }
     void setWebProcessEndedHandler(std::function<void()> h) override { processEnded_ = std::move(h); }
 
     // As the desktop and the engine would.
     void loseFocus();
+    void pressEscape();
     void requestNewWindow(const std::string& url);
     void endWebProcess();
 
@@ -86,6 +100,7 @@ public:
 private:
     bool shown_ = false;
     std::function<void()> focusLost_;
+    std::function<void()> dismiss_;
     std::function<void(const std::string&)> newWindow_;
     std::function<void()> processEnded_;
 };

@@ -1,0 +1,387 @@
+# frozen_string_literal: true
+
+# The built program under the real desktop shells that host tray items: GNOME Shell 43 with
+# Debian's AppIndicator extension, and KDE Plasma 5.27, each headless on Wayland with private
+# buses of its own. The shells are large; scripts/tray-hosts.sh installs them, and a test
+# whose shell is missing reports itself skipped.
+require_relative "e2e_helper"
+require "open3"
+require "zlib"
+
+module TrayHosts
+  def self.which(program) = ENV.fetch("PATH", "").split(":").map { |d| File.join(d, program) }.find { |f| File.executable?(f) }
+
+  # A private bus: the session bus, or (with `config`) a system bus of our own.
+  class Bus
+    attr_reader :address
+
+    def initialize(dir, name, env, config: nil)
+      args = config ? ["--config-file=#{config}"] : ["--session"]
+      reader, writer = IO.pipe
+      @pid = Process.spawn(env, "dbus-daemon", "--nofork", "--print-address=#{writer.fileno}", *args,
+                           writer.fileno => writer, out: File::NULL, err: File.join(dir, "#{name}-bus.err"))
+      writer.close
+      @address = reader.gets&.strip
+      reader.close
+      raise Minitest::Assertion, "the #{name} bus did not start" unless @address
+    end
+
+    def stop
+      Process.kill("KILL", @pid) rescue nil
+      Process.wait(@pid) rescue nil
+    end
+  end
+
+  # What every shell needs: a home, a runtime folder and the buses.
+  class Session
+    attr_reader :dir, :env
+
+    def initialize(desktop_env)
+      @dir = Dir.mktmpdir("tarnwick-host-")
+      @runtime = File.join(@dir, "run")
+      FileUtils.mkdir_p([@runtime, File.join(@dir, "home")])
+      File.chmod(0o700, @runtime)
+      @env = { "HOME" => File.join(@dir, "home"), "XDG_RUNTIME_DIR" => @runtime,
+               "XDG_CONFIG_HOME" => File.join(@dir, "home", ".config"),
+               "XDG_DATA_HOME" => File.join(@dir, "home", ".local", "share"),
+               "XDG_CACHE_HOME" => File.join(@dir, "home", ".cache"),
+               "DISPLAY" => nil, "GDK_BACKEND" => nil }.merge(desktop_env)
+      @processes = []
+      @buses = []
+    end
+
+    def start_buses(system: false)
+      if system
+        config = File.join(@dir, "system.conf")
+        File.write(config, <<~XML)
+          <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+           "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+          <busconfig>
+            <type>system</type>
+            <listen>unix:path=#{File.join(@dir, "system_bus")}</listen>
+            <auth>EXTERNAL</auth>
+            <policy context="default">
+              <allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+              <allow own="*"/><allow user="*"/>
+            </policy>
+          </busconfig>
+        XML
+        @buses << Bus.new(@dir, "system", @env, config: config)
+        @env["DBUS_SYSTEM_BUS_ADDRESS"] = @buses.last.address
+      end
+      @buses << Bus.new(@dir, "session", @env)
+      @env["DBUS_SESSION_BUS_ADDRESS"] = @buses.last.address
+    end
+
+    def spawn(name, *command, extra: {})
+      pid = Process.spawn(@env.merge(extra), *command, out: log(name), err: [:child, :out], pgroup: true)
+      @processes << pid
+      pid
+    end
+
+    def log(name) = File.join(@dir, "#{name}.log")
+
+    def gdbus(*args)
+      out, status = Open3.capture2e(@env, "gdbus", "call", "--session", *args)
+      [status.success?, out]
+    end
+
+    def name_owned?(name)
+      ok, out = gdbus("-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m", "org.freedesktop.DBus.NameHasOwner", name)
+      ok && out.include?("true")
+    end
+
+    def stop
+      @processes.reverse_each do |pid|
+        Process.kill("KILL", -pid) rescue nil
+        Process.wait(pid) rescue nil
+      end
+      @buses.each(&:stop)
+      FileUtils.rm_rf(@dir)
+    end
+  end
+end
+
+# A screenshot's pixels: 8-bit RGB or RGBA PNGs without interlacing, as spectacle writes them.
+class Picture
+  attr_reader :width, :height
+
+  def initialize(path)
+    data = File.binread(path)
+    raise "not a PNG" unless data.start_with?("\x89PNG\r\n\x1a\n".b)
+
+    pos = 8
+    idat = +"".b
+    while pos < data.size
+      length, type = data[pos, 8].unpack("Na4")
+      body = data[pos + 8, length]
+      case type
+      when "IHDR"
+        @width, @height, depth, colour, _, _, interlace = body.unpack("NNCCCCC")
+        raise "unsupported PNG" unless depth == 8 && [2, 6].include?(colour) && interlace.zero?
+
+        @channels = colour == 6 ? 4 : 3
+      when "IDAT" then idat << body
+      end
+      pos += 12 + length
+    end
+    unfilter(Zlib::Inflate.inflate(idat))
+  end
+
+  def rgb(x, y) = @rows[y][x * @channels, 3].bytes
+
+  # Pixels in the rectangle for which the block holds, counted.
+  def count(x0, y0, x1, y1)
+    (y0...y1).sum { |y| (x0...x1).count { |x| yield(*rgb(x, y)) } }
+  end
+
+  private
+
+  def unfilter(raw)
+    stride = @width * @channels
+    previous = Array.new(stride, 0)
+    @rows = Array.new(@height) do |y|
+      line = raw.byteslice(y * (stride + 1), stride + 1).bytes
+      filter = line.shift
+      row = Array.new(stride, 0)
+      stride.times do |i|
+        a = i >= @channels ? row[i - @channels] : 0
+        b = previous[i]
+        c = i >= @channels ? previous[i - @channels] : 0
+        row[i] = (line[i] + case filter
+                            when 0 then 0
+                            when 1 then a
+                            when 2 then b
+                            when 3 then (a + b) / 2
+                            else
+                              p = a + b - c
+                              pa, pb, pc = (p - a).abs, (p - b).abs, (p - c).abs
+                              pa <= pb && pa <= pc ? a : (pb <= pc ? b : c)
+                            end) & 0xFF
+      end
+      previous = row
+      row.pack("C*")
+    end
+  end
+end
+
+class TrayHostsTest < Minitest::Test
+  SESSIONS = { "sessions" => [
+    { "state" => "permission", "provider" => "claude", "activity_at" => "2020-01-01T00:00:00Z",
+      "approval" => { "id" => 5, "summary" => "Run the tests" }, "ticket" => { "id" => "T-5", "title" => "Fix the build" } },
+    { "state" => "permission", "provider" => "codex", "activity_at" => "2020-01-01T00:00:00Z",
+      "approval" => { "id" => 6, "summary" => "Edit files" }, "project" => "ledger" }
+  ] }.freeze
+  ROWS = ["Open Tarnwick", "Show Agents", "Claude Code \u00B7 Fix the build", "Codex \u00B7 ledger", "-", "Quit Tarnwick"].freeze
+
+  def teardown
+    @desktop&.cleanup
+    @session&.stop
+  end
+
+  def start_desktop(extra)
+    @desktop = E2E::Desktop.new
+    sessions = File.join(@desktop.root, "sessions.json")
+    File.write(sessions, JSON.generate(SESSIONS))
+    # The shell's buses and runtime folder; the program's own home and data folders.
+    shared = @session.env.slice("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_CURRENT_DESKTOP")
+    @desktop.start(shared.merge("DISPLAY" => nil, "TARNWICK_DEMO_SESSIONS" => sessions).merge(extra))
+  end
+
+  # ---- GNOME Shell -------------------------------------------------------------------------
+
+  EXTENSION = "ubuntu-appindicators@ubuntu.com"
+
+  def start_gnome_shell
+    shell = TrayHosts.which("gnome-shell")
+    extension = "/usr/share/gnome-shell/extensions/#{EXTENSION}"
+    skip "SKIPPED: GNOME Shell or its AppIndicator extension is not installed (scripts/tray-hosts.sh)" unless shell && File.directory?(extension) && TrayHosts.which("dconf")
+
+    @session = TrayHosts::Session.new("XDG_CURRENT_DESKTOP" => "GNOME", "XDG_SESSION_TYPE" => "wayland")
+    # The extension switched on in the user's settings, and the first-run tour off.
+    keyfiles = File.join(@session.dir, "dconf.d")
+    FileUtils.mkdir_p([keyfiles, File.join(@session.env["XDG_CONFIG_HOME"], "dconf")])
+    File.write(File.join(keyfiles, "00"), <<~INI)
+      [org/gnome/shell]
+      enabled-extensions=['#{EXTENSION}']
+      disable-user-extensions=false
+      welcome-dialog-last-shown-version='999'
+    INI
+    system("dconf", "compile", File.join(@session.env["XDG_CONFIG_HOME"], "dconf", "user"), keyfiles, exception: true)
+    # The shell stops without a system bus, looking for logind.
+    @session.start_buses(system: true)
+    @session.spawn("gnome-shell", shell, "--headless", "--virtual-monitor", "1280x800", "--unsafe-mode",
+                   "--no-x11", "--wayland-display", "wayland-tarnwick")
+    E2E.wait_for("GNOME Shell and its tray (#{File.read(@session.log("gnome-shell"))[-1500..]})", timeout: 90) do
+      @session.name_owned?("org.kde.StatusNotifierWatcher") && shell_eval("return !!Main.panel.statusArea;") == true
+    end
+    shell_eval("Main.overview.hide(); return true;")
+  end
+
+  # Runs `script` in the shell (it has --unsafe-mode) and gives back its value, through JSON.
+  def shell_eval(script)
+    ok, out = @session.gdbus("-d", "org.gnome.Shell", "-o", "/org/gnome/Shell", "-m", "org.gnome.Shell.Eval",
+                             "const Main = imports.ui.main; JSON.stringify((() => { #{script} })())")
+    return nil unless ok
+
+    text = out[/\A\(true, '(.*)'\)\s*\z/m, 1]
+    text && JSON.parse(JSON.parse("[#{text.gsub("\\\\", "\\")}]").first)
+  rescue JSON::ParserError
+    nil
+  end
+
+  INDICATOR = "const a = Object.entries(Main.panel.statusArea).find(([k]) => k.startsWith('appindicator-')); " \
+              "if (!a) return null; const item = a[1];"
+
+  def indicator
+    shell_eval(<<~JS)
+      #{INDICATOR}
+      const icon = item._icon && item._icon.gicon;
+      const base = icon && icon.get_icon ? icon.get_icon() : icon;
+      return { drawn: item.visible && item.mapped && item.width > 0 && item._icon.mapped,
+               picture: base && base.to_string ? base.to_string() : null,
+               label: item._label ? item._label.text : null,
+               rows: item.menu._getMenuItems().map(i => (i.label && i.label.text) || '-') };
+    JS
+  end
+
+  def choose(row)
+    shell_eval(<<~JS)
+      #{INDICATOR}
+      item.menu.open();
+      const entry = item.menu._getMenuItems().find(i => i.label && i.label.text === #{JSON.generate(row)});
+      if (!entry) return false;
+      entry.emit('activate', imports.gi.Clutter.Event.new(imports.gi.Clutter.EventType.BUTTON_RELEASE));
+      item.menu.close();
+      return true;
+    JS
+  end
+
+  def windows
+    shell_eval(<<~JS) || []
+      return global.get_window_actors().map(w => { const m = w.meta_window; const r = m.get_frame_rect();
+        return { title: m.get_title(), x: r.x, y: r.y, width: r.width, height: r.height }; });
+    JS
+  end
+
+  def test_gnome_shell_draws_the_item_and_its_menu_acts
+    start_gnome_shell
+    start_desktop("WAYLAND_DISPLAY" => "wayland-tarnwick", "GDK_BACKEND" => "wayland")
+
+    # Drawn with the symbolic attention picture from the bundle's theme path, and the count.
+    E2E.wait_for("the item drawn (#{indicator.inspect})", timeout: 60) do
+      i = indicator
+      i && i["drawn"] && i["label"] == " 2" && i["rows"] == ROWS
+    end
+    assert_match %r{/Contents/Icons/.*org\.tarnwick\.Tarnwick-attention-symbolic\.svg\z}, indicator["picture"]
+
+    # The card from the menu: a titled window the compositor placed, on the screen.
+    assert choose("Show Agents")
+    card = E2E.wait_for("the card (#{windows.inspect})", timeout: 30) { windows.find { |w| w["title"] == "Tarnwick Agents" && w["width"].positive? } }
+    # GTK draws the title bar itself here, so it is part of the window's frame.
+    assert_operator card["height"], :>, 480, "no title bar above the card"
+    assert_operator card["x"], :>=, 0
+    assert_operator card["y"] + card["height"], :<=, 800
+    E2E.wait_for("the toggle to read Hide Agents (#{indicator.inspect})") { indicator["rows"][1] == "Hide Agents" }
+    assert choose("Hide Agents")
+    E2E.wait_for("the card to go") { windows.none? { |w| w["title"] == "Tarnwick Agents" } }
+
+    assert choose("Quit Tarnwick")
+    status = @desktop.wait_exit
+    assert status.success?, "Tarnwick ended with #{status.inspect}"
+    E2E.wait_for("the item to leave the panel") { indicator.nil? }
+    log = File.read(@session.log("gnome-shell"))
+    refute_match(/Argument two may not be null|While initalizing proxy/, log)
+  end
+  # ---- KDE Plasma -------------------------------------------------------------------------
+
+  def start_plasma
+    kwin = TrayHosts.which("kwin_wayland")
+    programs = %w[plasmashell kded5 spectacle].map { |p| TrayHosts.which(p) }
+    skip "SKIPPED: KDE Plasma is not installed (scripts/tray-hosts.sh)" unless kwin && programs.all?
+
+    @session = TrayHosts::Session.new("XDG_CURRENT_DESKTOP" => "KDE", "XDG_SESSION_TYPE" => "wayland",
+                                      "QT_QPA_PLATFORM" => "wayland", "WAYLAND_DISPLAY" => "wayland-tarnwick",
+                                      "KDE_FULL_SESSION" => "true")
+    @session.start_buses
+    # Debian's kwin_wayland carries a file capability that a container may refuse; a plain
+    # copy runs anywhere.
+    copy = File.join(@session.dir, "kwin_wayland")
+    FileUtils.cp(kwin, copy)
+    @session.spawn("kwin", copy, "--virtual", "--width", "1280", "--height", "800", "--socket", "wayland-tarnwick")
+    E2E.wait_for("KWin (#{File.read(@session.log("kwin"))[-1500..]})", timeout: 60) do
+      File.exist?(File.join(@session.env["XDG_RUNTIME_DIR"], "wayland-tarnwick"))
+    end
+    @session.spawn("kded", programs[1])
+    E2E.wait_for("kded") { @session.name_owned?("org.kde.kded5") }
+    # Plasma's session starts the watcher module on demand; so do we.
+    @session.gdbus("-d", "org.kde.kded5", "-o", "/kded", "-m", "org.kde.kded5.loadModule", "statusnotifierwatcher")
+    @session.spawn("plasmashell", programs[0])
+    E2E.wait_for("Plasma's tray (#{File.read(@session.log("plasmashell"))[-1500..]})", timeout: 90) do
+      _, out = @session.gdbus("-d", "org.kde.StatusNotifierWatcher", "-o", "/StatusNotifierWatcher", "-m",
+                              "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered")
+      out.include?("true")
+    end
+  end
+
+  def registered_items
+    _, out = @session.gdbus("-d", "org.kde.StatusNotifierWatcher", "-o", "/StatusNotifierWatcher", "-m",
+                            "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
+    out.scan(/'([^']+)'/).flatten
+  end
+
+  def screenshot(name)
+    file = File.join(@session.dir, "#{name}.png")
+    FileUtils.rm_f(file)
+    system(@session.env, TrayHosts.which("spectacle"), "--background", "--fullscreen", "--nonotify", "--output", file,
+           out: File::NULL, err: File::NULL)
+    File.exist?(file) ? Picture.new(file) : nil
+  end
+
+  def test_kde_plasma_draws_the_item_and_the_card_stands_above_its_panel
+    start_plasma
+    start_desktop("GDK_BACKEND" => "wayland", "WAYLAND_DISPLAY" => "wayland-tarnwick")
+    item = E2E.wait_for("the item registered with Plasma's watcher", timeout: 60) do
+      registered_items.find { |i| i.end_with?("/StatusNotifierItem") }
+    end
+    service = item.delete_suffix("/StatusNotifierItem")
+
+    # Drawn: the attention picture's round mark, in the theme's warning orange, and the red
+    # badge with the count over it, in the tray at the panel's right end.
+    E2E.wait_for("the item's pictures in the tray", timeout: 60) do
+      shot = screenshot("tray")
+      shot &&
+        shot.count(1000, 756, 1280, 800) { |r, g, b| r > 200 && g.between?(80, 160) && b < 60 } >= 4 &&
+        shot.count(1000, 756, 1280, 800) { |r, g, b| r > 180 && g < 60 && b < 70 } >= 2
+    end
+
+    # A click on the icon: Plasma sends where a popup of the panel goes, the panel's top
+    # edge above the icon. The card stands on it at the right, no title bar.
+    # The screen as it stands still before the click: the window's page may still be drawing
+    # (a blinking caret aside).
+    before = nil
+    E2E.wait_for("the screen to settle", timeout: 60) do
+      shot = screenshot("before")
+      settled = before && shot && before_count(before, shot, 0, 0, 1280, 750) > 1280 * 750 - 200
+      before = shot
+      settled
+    end
+    ok, out = @session.gdbus("-d", service, "-o", "/StatusNotifierItem", "-m", "org.kde.StatusNotifierItem.Activate", "1064", "756")
+    assert ok, out
+    E2E.wait_for("the card above the panel's right end", timeout: 60) do
+      after = screenshot("card")
+      next false unless after && before
+
+      changed = ->(x0, y0, x1, y1) { after.count(x0, y0, x1, y1) { true } - before_count(before, after, x0, y0, x1, y1) }
+      # Where the card goes every pixel may change; left of it, and on the panel, none does.
+      changed.call(890, 280, 1240, 750) > 10_000 && changed.call(20, 400, 800, 740) < 200 && changed.call(880, 760, 1240, 800) < 200
+    end
+  end
+
+  private
+
+  # The pixels of the rectangle that are the same in both pictures.
+  def before_count(before, after, x0, y0, x1, y1)
+    (y0...y1).sum { |y| (x0...x1).count { |x| before.rgb(x, y) == after.rgb(x, y) } }
+  end
+end
