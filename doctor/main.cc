@@ -12,6 +12,9 @@
 #include "launcher/environment.h"
 #include "platform/host.h"
 
+// Not declared by <unistd.h> everywhere: Darwin leaves it to the program.
+extern char** environ;
+
 namespace {
 
 constexpr const char* usage =

@@ -221,7 +221,9 @@ private:
     // Room for `size` bytes, keeping the first `keep`.
     void reserve(std::size_t size, std::size_t keep) {
         if (size <= capacity_) return;
-        auto larger = std::make_unique_for_overwrite<char[]>(size);
+        // Left uninitialised: the bytes are read over at once, and a large file's buffer
+        // would otherwise be zeroed for nothing.
+        std::unique_ptr<char[]> larger(new char[size]);
         if (keep > 0) std::memcpy(larger.get(), buffer_.get(), keep);
         buffer_ = std::move(larger);
         capacity_ = size;

@@ -11,6 +11,9 @@
 #include "launcher/environment.h"
 #include "platform/host.h"
 
+// Not declared by <unistd.h> everywhere: Darwin leaves it to the program.
+extern char** environ;
+
 int main(int argc, char** argv) {
     using namespace tarnwick;
 

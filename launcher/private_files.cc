@@ -245,7 +245,11 @@ std::optional<std::string> readRegularFileTail(const std::string& path, std::siz
 std::optional<struct timespec> modificationTimeOf(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-    return info.st_mtim;
+    // Whole seconds: st_mtime is there on every system (Darwin names the finer field
+    // st_mtimespec), and a crash record's time shows no more.
+    struct timespec at {};
+    at.tv_sec = info.st_mtime;
+    return at;
 }
 
 }  // namespace tarnwick

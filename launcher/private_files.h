@@ -72,7 +72,7 @@ std::optional<std::string> readRegularFileTail(const std::string& path, std::siz
                                                std::uintmax_t from = 0);
 
 // Whether something (a file, a link, anything) is at `path`, and when it was last
-// modified; links are not followed.
+// modified, to the second; links are not followed.
 std::optional<struct timespec> modificationTimeOf(const std::string& path);
 
 }  // namespace tarnwick

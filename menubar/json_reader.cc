@@ -9,10 +9,10 @@
 #include "menubar/json_reader.h"
 
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstdint>
 #include <string>
+
+#include "menubar/c_numbers.h"
 
 namespace tarnwick {
 
@@ -290,18 +290,11 @@ private:
                 }
             }
         }
-        // A fraction, an exponent, or an integer too large for 64 bits.
-        double d = 0;
-        const auto [q, ec] = std::from_chars(start, p_, d);
-        if (ec == std::errc() && q == p_) {
-            out = d;
-            return true;
-        }
-        if (ec != std::errc::result_out_of_range) return false;
-        // Too small to tell from zero reads as zero; too large for a double is refused.
-        d = std::strtod(std::string(start, p_).c_str(), nullptr);
-        if (std::isinf(d)) return false;
-        out = d;
+        // A fraction, an exponent, or an integer too large for 64 bits. Too small to tell
+        // from zero reads as zero; too large for a double is refused.
+        const auto d = readCNumber(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+        if (!d) return false;
+        out = *d;
         return true;
     }
 

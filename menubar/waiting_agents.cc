@@ -2,10 +2,10 @@
 // longer pending, and which ones are announced now.
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 #include <vector>
 
+#include "menubar/c_numbers.h"
 #include "menubar/json_fields.h"
 #include "menubar/menu_bar.h"
 
@@ -25,9 +25,7 @@ std::vector<platform::NotificationAction> actionsOf(std::string_view category) {
 // fractional part.
 std::string secondsText(WallTime t) {
     const double seconds = std::chrono::duration<double>(t.time_since_epoch()).count();
-    char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, seconds);
-    std::string text(buffer, ec == std::errc() ? end : buffer);
+    std::string text = shortestCText(seconds);
     if (text.find_first_of(".en") == std::string::npos) text += ".0";
     return text;
 }

@@ -2,6 +2,10 @@
 // Child processes. The handle is safe to query from any thread, so the blocking stop loop
 // can poll it off the main thread while the main thread compares it by identity.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +64,25 @@ public:
                               std::function<void(const ProcessPtr&, int status)> onExit,
                               std::string* error) = 0;
 };
+
+// A pipe whose two ends are closed on exec, as a child's outputFd wants; pipe2 is not on
+// every system. A process another thread starts between the two calls could inherit the
+// ends: the platform's launchers close in the child every descriptor it was not handed, and
+// the updater helper starts its children from its one working thread. On failure errno
+// says why.
+inline bool openPipe(int fds[2]) {
+    if (::pipe(fds) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+        if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+            const int error = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            errno = error;
+            return false;
+        }
+    }
+    return true;
+}
 
 Processes& processes();
 Processes* installProcesses(Processes* p);  // hands back the launcher installed before

@@ -39,6 +39,11 @@ packages=(
   openssl tar gzip util-linux
   # the fuzz targets: Debian's clang with libFuzzer and the sanitizer runtimes
   clang-15 libfuzzer-15-dev
+  # the core built a second time against libc++, the C++ library of the macOS build, and
+  # GoogleTest (its sources come with googletest, above) built for it
+  libc++-15-dev libc++abi-15-dev
+  # locale sources, so the build can generate the comma-decimal locale some tests run under
+  locales
 )
 
 missing=()

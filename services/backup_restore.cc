@@ -112,7 +112,7 @@ Task<void> App::restore(Answer answer) {
         int pipeFds[2];
         platform::ProcessPtr tool;
         auto exit = std::make_shared<ToolExit>();
-        if (::pipe2(pipeFds, O_CLOEXEC) == 0) {
+        if (platform::openPipe(pipeFds)) {
             platform::ProcessOptions options;
             options.executable = record().cli;
             options.arguments = {"restore", path};

@@ -8,6 +8,7 @@
 
 #include "launcher/environment.h"
 #include "platform/loop.h"
+#include "platform/process.h"
 
 namespace tarnwick::update {
 
@@ -32,7 +33,7 @@ std::shared_ptr<HelperRun> runHelper(const std::string& executable, std::vector<
                                       ended = std::move(ended)]() mutable {
         auto report = [&line](Json parsed) { platform::loop().post([line, parsed = std::move(parsed)] { line(parsed); }); };
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
+        if (!platform::openPipe(fds)) {
             report(Json{{"error", "the updater's helper cannot be started"}});
             platform::loop().post(ended);
             return;

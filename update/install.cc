@@ -21,6 +21,7 @@
 #include "launcher/environment.h"
 #include "platform/download.h"
 #include "platform/host.h"
+#include "platform/process.h"
 #include "platform/update_host.h"
 #include "update/archive.h"
 #include "update/version.h"
@@ -301,7 +302,7 @@ std::variant<Prepared, std::string> prepareRelease(const Settings& s, const Stat
 std::optional<std::string> bundlePassesOwnCheck(const std::string& bundlePath) {
     const std::string helper = bundlePath + "/Contents/MacOS/tarnwick-update";
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
+    if (!platform::openPipe(pipeFds)) return std::string(std::strerror(errno));
     const pid_t pid = spawnProgram(helper, {"verify"}, false, pipeFds[1]);
     ::close(pipeFds[1]);
     std::string output;

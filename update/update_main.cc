@@ -36,6 +36,9 @@
 #include "update/install.h"
 #include "update/release.h"
 
+// Not declared by <unistd.h> everywhere: Darwin leaves it to the program.
+extern char** environ;
+
 using namespace tarnwick;
 
 namespace {

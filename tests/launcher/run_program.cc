@@ -15,13 +15,15 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/process.h"
+
 namespace tarnwick::testing {
 
 ProgramResult runProgram(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env) {
     ProgramResult result;
     int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return result;
+    if (!platform::openPipe(outPipe) || !platform::openPipe(errPipe)) return result;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

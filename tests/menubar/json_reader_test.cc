@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "menubar/json_reader.h"
+#include "tests/support/comma_locale.h"
 
 namespace tarnwick {
 namespace {
@@ -23,21 +25,46 @@ void expectAsNlohmann(const std::string& text) {
     EXPECT_EQ(*ours, theirs) << "input: " << text;
 }
 
+const std::vector<std::string> tableOfTexts = {
+    "{}", "[]", " \t\r\n[ ] ", "{\"a\":1}", "[1,2,3]", R"({"a":{"b":[true,false,null]}})",
+    "0", "-0", "5", "-5", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+    "-9223372036854775809", "1.5", "-1.5e3", "1E+2", "1e-2", "0.0", "1e400", "-1e400", "1e-400",
+    "01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "NaN", "Infinity", "-a",
+    R"("")", R"("plain")", R"("\"\\\/\b\f\n\r\t")", R"("\u0041\u00e9\u20AC")", R"("\ud83d\ude00")",
+    R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\u12")", R"("\x41")",
+    "\"caf\xc3\xa9\"", "\"\xe2\x82\xac\"", "\"\xf0\x9f\x98\x80\"", "\"\xc0\xaf\"", "\"\xe0\x80\xaf\"",
+    "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xff\"", "\"\xc3\"", "\"a\x01b\"", "\"tab\tin\"",
+    "\"unterminated", "[1,]", "[,1]", "{\"a\":1,}", "{,}", "{\"a\" 1}", "{a:1}", "{\"a\":}", "[1 2]",
+    "{\"a\":1,\"a\":2}", "[1]x", "[1] [2]", "", " ", "tru", "true", "nul", "[null,nulll]",
+    "/*c*/[]", "[1]//", "{\"\":0}", "[\"\\u0000\"]", "\xEF\xBB\xBF[1]", " \xEF\xBB\xBF[1]", "\xEF\xBB[1]",
+};
+
 TEST(JsonReader, AgreesWithNlohmannOnATableOfTexts) {
-    const std::vector<std::string> texts = {
-        "{}", "[]", " \t\r\n[ ] ", "{\"a\":1}", "[1,2,3]", R"({"a":{"b":[true,false,null]}})",
-        "0", "-0", "5", "-5", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
-        "-9223372036854775809", "1.5", "-1.5e3", "1E+2", "1e-2", "0.0", "1e400", "-1e400", "1e-400",
-        "01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "NaN", "Infinity", "-a",
-        R"("")", R"("plain")", R"("\"\\\/\b\f\n\r\t")", R"("\u0041\u00e9\u20AC")", R"("\ud83d\ude00")",
-        R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\u12")", R"("\x41")",
-        "\"caf\xc3\xa9\"", "\"\xe2\x82\xac\"", "\"\xf0\x9f\x98\x80\"", "\"\xc0\xaf\"", "\"\xe0\x80\xaf\"",
-        "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xff\"", "\"\xc3\"", "\"a\x01b\"", "\"tab\tin\"",
-        "\"unterminated", "[1,]", "[,1]", "{\"a\":1,}", "{,}", "{\"a\" 1}", "{a:1}", "{\"a\":}", "[1 2]",
-        "{\"a\":1,\"a\":2}", "[1]x", "[1] [2]", "", " ", "tru", "true", "nul", "[null,nulll]",
-        "/*c*/[]", "[1]//", "{\"\":0}", "[\"\\u0000\"]", "\xEF\xBB\xBF[1]", " \xEF\xBB\xBF[1]", "\xEF\xBB[1]",
+    for (const auto& t : tableOfTexts) expectAsNlohmann(t);
+}
+
+// GTK sets the user's locale at start; a German LC_NUMERIC must not make "0.25" read as 0
+// (the C library's strtod stops at the point there) or "1,5" read as a number.
+TEST(JsonReader, ReadsNumbersTheSameUnderACommaDecimalLocale) {
+    test::CommaDecimalLocale comma;
+    if (!comma.active()) GTEST_SKIP() << comma.why();
+    ASSERT_EQ(std::strtod("0.25", nullptr), 0.0) << "the locale is not in effect";
+
+    const std::vector<std::pair<std::string, Json>> numbers = {
+        {"0.25", 0.25},
+        {"[-1.5e3,1E+2,1e-2]", Json::array({-1500.0, 100.0, 0.01})},
+        {"{\"remaining_percent\":13.5}", Json{{"remaining_percent", 13.5}}},
+        {"18446744073709551616", 18446744073709551616.0},
+        {"1e-400", 0.0},
     };
-    for (const auto& t : texts) expectAsNlohmann(t);
+    for (const auto& [text, expected] : numbers) {
+        const auto read = readJson(text, 64);
+        ASSERT_TRUE(read.has_value()) << text;
+        EXPECT_EQ(*read, expected) << text;
+        EXPECT_EQ(read->dump(), expected.dump()) << text;
+    }
+    for (const auto& refused : {"1,5", "0,25", "[1.5,]", "1e400"}) EXPECT_FALSE(readJson(refused, 64)) << refused;
+    for (const auto& t : tableOfTexts) expectAsNlohmann(t);
 }
 
 TEST(JsonReader, AgreesWithNlohmannOnMutatedDocuments) {

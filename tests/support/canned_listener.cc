@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/process.h"
+
 namespace tarnwick::test {
 
 namespace {
@@ -58,7 +60,7 @@ const char* reason(int status) {
 CannedListener::CannedListener() : fallback_(http(404, "not found", "text/plain")) {
     listenFd_ = boundSocket(0);
     int wake[2];
-    if (listenFd_ < 0 || ::listen(listenFd_, 64) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
+    if (listenFd_ < 0 || ::listen(listenFd_, 64) != 0 || !platform::openPipe(wake)) {
         std::perror("CannedListener");
         std::abort();
     }
