@@ -15,14 +15,6 @@ function(tarnwick_ship_icon source destination)
   set(icon_outputs ${icon_outputs} "${icon_destination}/${destination}" PARENT_SCOPE)
 endfunction()
 
-foreach(name tarnwick-tray tarnwick-tray-attention)
-  tarnwick_ship_icon("${name}.svg" "${name}.svg")
-  tarnwick_ship_icon("${name}.svg" "hicolor/scalable/apps/${name}.svg")
-  foreach(size 22 32 48)
-    tarnwick_ship_icon("${name}-${size}.png" "${name}-${size}.png")
-    tarnwick_ship_icon("${name}-${size}.png" "hicolor/${size}x${size}/apps/${name}.png")
-  endforeach()
-endforeach()
 # The tray item's symbolic pictures, which hosts recolour: the SVGs by name, flat and in the
 # theme, and renderings for hosts that only draw pixels, flat only (a PNG named -symbolic
 # in a theme would be read as an encoded symbolic picture).

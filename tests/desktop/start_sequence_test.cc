@@ -127,6 +127,9 @@ struct FailedStart {
     std::optional<std::string> cause;
 };
 
+// By name, so the registered test names stay the same from build to build.
+void PrintTo(const FailedStart& c, std::ostream* os) { *os << c.name; }
+
 class NotStartedPageTest : public StartSequenceTest, public ::testing::WithParamInterface<FailedStart> {};
 
 TEST_P(NotStartedPageTest, SaysWhyTheStartFailedAndShowsOnlyThisStartsLog) {
