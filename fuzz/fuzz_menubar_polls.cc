@@ -27,6 +27,7 @@
 #include "fuzz/fuzz_support.h"
 #include "launcher/environment.h"
 #include "menubar/menu_bar.h"
+#include "tests/support/fake_host.h"
 #include "tests/support/fake_loop.h"
 #include "tests/support/fake_tray.h"
 #include "tests/support/fake_ui.h"
@@ -86,6 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FakeUi ui;
     FakeTray tray;
     ui.trayPlatform = &tray;
+    // Every poll first asks who holds the port: the user's own server, here.
+    QuietPortHost host;
+    platform::Host* const previousHost = platform::installHost(&host);
+    struct RestoreHost {
+        platform::Host* previous;
+        ~RestoreHost() { platform::installHost(previous); }
+    } restoreHost{previousHost};
     Environment e;
     e.port = 4747;
     e.home = "/nonexistent/home";
