@@ -60,7 +60,15 @@ class DoctorRunTest < Minitest::Test
     %w[display bundle data_folder port].each { |name| assert report[name]["ok"], "#{name}: #{report[name]}" }
     assert_match(/\AX11 display :\d+\z/, report["display"]["detail"])
     assert_match(/hardware acceleration: (never|WebKit's default)\z/, report["renderer"]["detail"])
-    assert_equal({ "ok" => true, "detail" => "the page process runs in WebKit's sandbox" }, report["sandbox"])
+    # Where bubblewrap cannot run at all (a chroot whose root is no mount point, a container
+    # without namespaces) the doctor says the page process runs unconfined, as it will.
+    if system("/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--unshare-uts",
+              "--ro-bind", "/", "/", "/bin/true", out: File::NULL, err: File::NULL)
+      assert_equal({ "ok" => true, "detail" => "the page process runs in WebKit's sandbox" }, report["sandbox"])
+    else
+      refute report["sandbox"]["ok"]
+      assert_match(/\Athe page process runs unconfined/, report["sandbox"]["detail"])
+    end
     off, = doctor("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS" => "1")
     refute off["sandbox"]["ok"]
     assert_match(/\Athe page process runs unconfined: WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set/,

@@ -67,9 +67,16 @@ class DesktopTest < Minitest::Test
 
     # The page process that drew that page runs in WebKit's sandbox: a mount namespace of
     # its own, a seccomp filter, and no sight of the data folder.
+    # Where bubblewrap cannot run at all (a chroot whose root is no mount point, a container
+    # without namespaces) the program runs its page process unconfined by design.
     pages = E2E.web_processes(run.pid)
     refute_empty pages, "no page process below #{run.pid}"
+    sandbox_works = system("/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--unshare-uts",
+                           "--ro-bind", "/", "/", "/bin/true", out: File::NULL, err: File::NULL)
+    warn "bubblewrap cannot run here: the page process's confinement is not checked" unless sandbox_works
     pages.each do |page|
+      next unless sandbox_works
+
       refute_equal File.readlink("/proc/#{run.pid}/ns/mnt"), File.readlink("/proc/#{page}/ns/mnt"),
                    "page process #{page} shares the program's mount namespace"
       assert_match(/^Seccomp:\s+2$/, File.read("/proc/#{page}/status"), "page process #{page} has no seccomp filter")
