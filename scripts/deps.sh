@@ -13,6 +13,8 @@ packages=(
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libgtk-layer-shell-dev
   # the helpers WebKit's sandbox starts for the page process
   bubblewrap xdg-dbus-proxy
+  # GTK loads the window's and the tray's SVG pictures through this pixbuf loader
+  librsvg2-common
   # the doctor names the GL renderer through EGL
   libegl-dev libgles-dev
   # tests

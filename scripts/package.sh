@@ -133,7 +133,9 @@ if [ -z "$libraries" ]; then
   cat "$work/shlibdeps.log" >&2
   exit 1
 fi
-depends="$libraries, ruby, ruby-rack, ruby-webrick"
+# The pictures are SVG, which GTK loads through librsvg's pixbuf loader: not a library the
+# executables link, so dpkg-shlibdeps cannot see it.
+depends="$libraries, librsvg2-common, ruby, ruby-rack, ruby-webrick"
 
 size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" -e "s/@DEPENDS@/$depends/" \
