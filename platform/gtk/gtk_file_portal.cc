@@ -13,6 +13,7 @@
 #include <gdk/gdkwayland.h>
 #endif
 
+#include "platform/gtk/backend.h"
 #include "platform/gtk/gtk_object.h"
 
 namespace tarnwick::platform::gtk {
@@ -72,16 +73,7 @@ using CallPtr = std::shared_ptr<Call>;
 void unavailable(const CallPtr& call) { call->finish({.unavailable = true, .paths = std::nullopt}); }
 
 // Calls `f` later from the main loop: every answer is given after showPortalPanel returned.
-void later(std::function<void()> f) {
-    using Held = std::function<void()>;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<Held*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new Held(std::move(f)), freeHeld<Held>);
-}
+void later(std::function<void()> f) { glibLoop().post(std::move(f)); }
 
 void onResponse(GDBusConnection*, const char* sender, const char*, const char*, const char*, GVariant* parameters,
                 gpointer data) {

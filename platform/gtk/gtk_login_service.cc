@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gtk/backend.h"
 #include "platform/gtk/gtk_log.h"
 #include "platform/gtk/gtk_object.h"
 #include "platform/gtk/gtk_service_unit.h"
@@ -54,16 +55,7 @@ GDBusConnection* sessionBus(GError** error) {
 using Done = std::function<void(std::optional<std::string>)>;
 
 // Runs `f` from the main loop, never from inside the call that asked for it.
-void later(std::function<void()> f) {
-    using Held = std::function<void()>;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<Held*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new Held(std::move(f)), freeHeld<Held>);
-}
+void later(std::function<void()> f) { glibLoop().post(std::move(f)); }
 
 void finishLater(Done done, std::optional<std::string> error) {
     later([done = std::move(done), error = std::move(error)] { done(error); });
