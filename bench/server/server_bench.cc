@@ -72,11 +72,7 @@ bool healthAnswers(int port) {
 
 Environment benchRecord(const std::string& tool, const std::string& dir, int port) {
     Environment e;
-    for (char** p = environ; p && *p; ++p) {
-        std::string entry(*p);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) e.env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    e.env = snapshotEnvironment(environ);
     // A fixed identifier, so no hardware is asked on every start.
     e.env["TARNWICK_MACHINE_ID"] = std::string(64, 'a');
     e.appVersion = "bench";

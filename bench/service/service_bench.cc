@@ -105,11 +105,7 @@ int run(const std::string& tool, const std::string& unitTemplate, const std::str
     if (!::mkdtemp(pattern)) return 1;
     const std::string dir = pattern;
     Environment e;
-    for (char** p = environ; p && *p; ++p) {
-        std::string entry(*p);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) e.env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    e.env = snapshotEnvironment(environ);
     e.env["TARNWICK_MACHINE_ID"] = std::string(64, 'a');
     e.appVersion = "bench";
     e.port = freePort();
