@@ -24,6 +24,7 @@
 #include "launcher/renderer.h"
 #include "launcher/sandbox.h"
 #include "platform/gtk/render_nodes_linux.h"
+#include "platform/unique_fd.h"
 #include "platform/gtk/sandbox_probe_linux.h"
 #include "server/contract.h"
 #include "server/listener_owner.h"
@@ -42,16 +43,6 @@ std::string valueOf(const EnvironmentMap& env, const char* name) {
     const auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
 }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 // Connects without blocking for longer than the time limit. 0 when connected, else errno.
 int connectWithin(int fd, const sockaddr* address, socklen_t length, int timeoutMs) {
@@ -77,9 +68,9 @@ bool unixSocketAnswers(const std::string& path, bool abstract) {
     if (path.size() + offset >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path + offset, path.data(), path.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) return false;
-    return connectWithin(fd.fd, reinterpret_cast<const sockaddr*>(&address), length, kConnectTimeoutMs) == 0;
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return false;
+    return connectWithin(fd.get(), reinterpret_cast<const sockaddr*>(&address), length, kConnectTimeoutMs) == 0;
 }
 
 bool tcpAnswers(const std::string& host, int port) {
@@ -89,8 +80,8 @@ bool tcpAnswers(const std::string& host, int port) {
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
     bool answers = false;
     for (addrinfo* a = found; a && !answers; a = a->ai_next) {
-        Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-        answers = fd.fd >= 0 && connectWithin(fd.fd, a->ai_addr, a->ai_addrlen, kConnectTimeoutMs) == 0;
+        platform::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        answers = fd.get() >= 0 && connectWithin(fd.get(), a->ai_addr, a->ai_addrlen, kConnectTimeoutMs) == 0;
     }
     ::freeaddrinfo(found);
     return answers;
@@ -279,13 +270,13 @@ void probePortOwner(std::int64_t port, DoctorFacts& f) {
 void probePort(std::int64_t port, const std::string& home, DoctorFacts& f) {
     f.port = port;
     probePortOwner(port, f);
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) return;
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int error = connectWithin(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address, kConnectTimeoutMs);
+    const int error = connectWithin(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address, kConnectTimeoutMs);
     if (error == ECONNREFUSED) {
         f.portState = DoctorFacts::PortState::Free;
         return;
@@ -295,15 +286,15 @@ void probePort(std::int64_t port, const std::string& home, DoctorFacts& f) {
 
     const std::string request = "GET " + std::string(contract::healthPath) + " HTTP/1.0\r\nHost: 127.0.0.1:" +
                                 std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-    if (::send(fd.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
     std::string answer;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
     char buffer[4096];
     while (answer.size() < 65536) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd.fd, POLLIN, 0};
+        pollfd p{fd.get(), POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
-        const ssize_t n = ::recv(fd.fd, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
         if (n <= 0) break;
         answer.append(buffer, static_cast<std::size_t>(n));
     }

@@ -22,6 +22,7 @@
 #include "launcher/environment.h"
 #include "launcher/server_tree.h"
 #include "launcher/sha256.h"
+#include "platform/unique_fd.h"
 
 namespace tarnwick {
 
@@ -174,10 +175,7 @@ public:
 private:
     std::optional<std::string_view> readOpened(int fd, bool listedRegular) {
         if (fd < 0) return std::nullopt;
-        struct FdCloser {
-            int fd;
-            ~FdCloser() { ::close(fd); }
-        } closer{fd};
+        const platform::UniqueFd closer(fd);
 
         std::size_t used = 0;
         if (listedRegular) {
@@ -375,12 +373,7 @@ std::optional<std::string> verifyBundleIntegrity(const std::string& resources,
     }
     check.resourcesFd = ::open(resources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     check.serverTreeFd = ::open((resources + "/app/rails").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct FdCloser {
-        int fd;
-        ~FdCloser() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closeResources{check.resourcesFd}, closeServerTree{check.serverTreeFd};
+    const platform::UniqueFd closeResources(check.resourcesFd), closeServerTree(check.serverTreeFd);
     // No server tree: nothing to walk, which passes.
     if (check.serverTreeFd >= 0) check.folders.push_back("");
 

@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace tarnwick {
 
 bool ignoredInServerTree(std::string_view rel) {
@@ -29,10 +31,7 @@ bool listServerFolder(int rootFd, const std::string& folder, std::vector<std::st
     const int fd = ::openat(rootFd, folder.empty() ? "." : folder.c_str(),
                             O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return true;  // unreadable or gone: passed over, as a file manager would
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    const platform::UniqueFd closer(fd);
 
     alignas(dirent64) char records[16384];
     for (;;) {

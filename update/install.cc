@@ -22,6 +22,7 @@
 #include "platform/download.h"
 #include "platform/host.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "platform/update_host.h"
 #include "update/archive.h"
 #include "update/version.h"
@@ -53,18 +54,6 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
     }
     return out;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -103,7 +92,7 @@ public:
     bool held() const { return held_; }
 
 private:
-    Fd fd_;
+    platform::UniqueFd fd_;
     bool held_ = false;
 };
 
@@ -249,7 +238,7 @@ std::variant<Prepared, std::string> prepareRelease(const Settings& s, const Stat
     };
 
     const std::string archivePath = work + "/" + downloadName;
-    Fd file(::open(archivePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::UniqueFd file(::open(archivePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) return fail("cannot create the download: " + std::string(std::strerror(errno)));
 
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace tarnwick::platform {
 
 namespace {
@@ -23,16 +25,6 @@ namespace {
 constexpr std::uint8_t tcpListen = 10;
 // /proc/net/tcp holds one line per socket; a machine with very many of them still fits.
 constexpr std::size_t procFileLimit = 64u << 20;
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 std::string errorText(int error) { return std::strerror(error); }
 
@@ -105,15 +97,15 @@ bool dumpFamily(int fd, std::uint8_t family, std::uint16_t port, std::uint32_t s
 }
 
 std::optional<std::string> readProcFile(const char* path, int& error) {
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
         error = errno;
         return std::nullopt;
     }
     std::string text;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = errno;
@@ -214,19 +206,19 @@ bool parseProcNetTcp(std::string_view text, bool ipv6, std::uint16_t port, std::
 
 TcpListeners readTcpListenersNetlink(std::uint16_t port) {
     TcpListeners result;
-    Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (fd.fd < 0) {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0) {
         result.source = "netlink: " + errorText(errno);
         return result;
     }
     // The kernel answers at once; the limit only keeps a wedged answer from holding the
     // main thread.
     timeval limit{1, 0};
-    ::setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
     std::string why;
-    if (!dumpFamily(fd.fd, AF_INET, port, 1, result.sockets, why) ||
-        !dumpFamily(fd.fd, AF_INET6, port, 2, result.sockets, why)) {
+    if (!dumpFamily(fd.get(), AF_INET, port, 1, result.sockets, why) ||
+        !dumpFamily(fd.get(), AF_INET6, port, 2, result.sockets, why)) {
         result.sockets.clear();
         result.source = "netlink: " + why;
         return result;
