@@ -8,6 +8,7 @@
 require_relative "e2e_helper"
 
 class DesktopTest < Minitest::Test
+  include E2E::ScreenReader
   PAGE_FACTS = <<~JS
     return JSON.stringify({
       title: document.title,
@@ -28,6 +29,7 @@ class DesktopTest < Minitest::Test
   def teardown
     @runs.each(&:cleanup)
     @listeners.each(&:close)
+    stop_accessibility_bus
   end
 
   def desktop(**options)
@@ -99,9 +101,10 @@ class DesktopTest < Minitest::Test
     assert_equal [File.join(run.home, "token")], run.files_holding(run.token)
   end
 
-  # A listener that does not prove the token gets nothing of it, and the window stays on
+  # A listener that does not prove the token gets nothing of it, and the window ends on
   # the port-in-use page: the server page is never requested from it.
   def test_foreign_listener_never_sees_the_token
+    start_accessibility_bus
     listener = E2E::ForeignListener.new
     @listeners << listener
     run = desktop(port: listener.port)
@@ -110,10 +113,10 @@ class DesktopTest < Minitest::Test
     File.write(File.join(run.home, "token"), "#{secret}\n")
     run.start("TARNWICK_EVAL_JS" => PAGE_FACTS, "TARNWICK_SNAPSHOT" => File.join(run.root, "never.png"))
 
-    # Liveness, then the instance proof; then nothing more comes.
-    E2E.wait_for("the two health probes") { listener.requests.size >= 2 }
-    sleep 3
+    # Liveness, then the instance proof; then the page that ends the start.
+    wait_for_port_in_use_page(run)
     requests = listener.requests
+    assert_operator requests.size, :>=, 2, "the two health probes"
     refute run.exited?, "Tarnwick keeps running on the port-in-use page"
     requests.each do |head|
       refute_includes head, secret, "a request carried the token"
@@ -152,7 +155,6 @@ class DesktopTest < Minitest::Test
     run = desktop
     run.start("TARNWICK_EVAL_JS" => "return 'up'")
     assert_equal "up", run.wait_for_eval
-    marked = File.mtime(run.run_mark)
     children = run.server_pids
 
     run.signal("KILL")
@@ -162,7 +164,9 @@ class DesktopTest < Minitest::Test
     assert File.exist?(run.run_mark)
     assert_empty run.crash_files
 
-    sleep 1.1 # so the fresh mark's time differs from the old one's
+    # Dated well before now, so the fresh mark's time cannot be the old one's.
+    marked = Time.at(Time.now.to_i - 120)
+    File.utime(marked, marked, run.run_mark)
     run.start("TARNWICK_EVAL_JS" => "return 'again'")
     assert_equal "again", run.wait_for_eval
 

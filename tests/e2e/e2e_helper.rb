@@ -278,6 +278,57 @@ module E2E
     end
   end
 
+  # What the window's web document says, read from outside as a screen reader reads it:
+  # the one way to see which page a run shows without a hook on the server page.
+  module ScreenReader
+    # Debian's own interpreter, which has python3-gi (and which a second account can run).
+    PYTHON = "/usr/bin/python3"
+    PAGE_TEXT = File.join(__dir__, "page_text.py")
+
+    # The accessibility bus of this test's session. Left to activation it would put its
+    # socket in ~/.cache/at-spi, which every session of the same user shares (and the first
+    # session to end removes); started here it goes to a runtime folder of the test's own.
+    def start_accessibility_bus
+      runtime = Dir.mktmpdir("tarnwick-a11y-")
+      pid = Process.spawn({ "XDG_RUNTIME_DIR" => runtime }, "/usr/libexec/at-spi-bus-launcher",
+                          out: File::NULL, err: File::NULL)
+      @reader = { pid: pid, runtime: runtime }
+      E2E.wait_for("the accessibility bus") do
+        IO.popen(%w[dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus
+                    org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus], err: File::NULL, &:read).include?("true")
+      end
+      # The registry starts on the first question. A program that registers while it is
+      # still starting may give up for good, so it is made to answer before Tarnwick starts.
+      E2E.wait_for("the accessibility registry", timeout: 60) do
+        system({ "XDG_RUNTIME_DIR" => runtime }, PYTHON, PAGE_TEXT, "0", out: File::NULL, err: File::NULL)
+      end
+    end
+
+    def stop_accessibility_bus
+      return unless @reader
+
+      Process.kill("TERM", @reader[:pid]) rescue nil
+      Process.wait(@reader[:pid]) rescue nil
+      FileUtils.rm_rf(@reader[:runtime])
+      @reader = nil
+    end
+
+    # The text of the document the window shows, one accessible's text a line.
+    def page_text(run)
+      IO.popen({ "XDG_RUNTIME_DIR" => @reader[:runtime] }, [PYTHON, PAGE_TEXT, run.pid.to_s],
+               err: ENV["DEBUG16"] ? $stderr : File::NULL, &:read)
+    end
+
+    # Waits for the port-in-use page, which is where a run ends beside a listener that is
+    # not its own server; gives its text.
+    def wait_for_port_in_use_page(run)
+      E2E.wait_for("the port-in-use page", timeout: 90) do
+        shown = page_text(run)
+        shown if shown.include?("Something else is using port #{run.port}")
+      end
+    end
+  end
+
   # Makes a recorder the run's default application for `types` (MIME types and URL
   # schemes), in the run's own XDG folders, and returns the file it writes each opened
   # address to, one a line; the environment it was started with goes to the same name

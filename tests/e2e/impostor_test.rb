@@ -12,9 +12,8 @@ require_relative "e2e_helper"
 
 class ImpostorTest < Minitest::Test
   include E2E::DesktopRuns
+  include E2E::ScreenReader
 
-  # Debian's own interpreter, which the second account can run, and which has python3-gi.
-  PYTHON = "/usr/bin/python3"
   ACCOUNT = "tarnwick-other"
   DOCTOR = File.join(E2E::APP, "Contents", "MacOS", "tarnwick-doctor")
 
@@ -34,7 +33,7 @@ class ImpostorTest < Minitest::Test
       entry = Etc.getpwnam(account)
       FileUtils.chown_R(entry.uid, entry.gid, @state)
       @pid = Process.spawn("setpriv", "--reuid=#{entry.uid}", "--regid=#{entry.gid}", "--clear-groups",
-                           PYTHON, script, "--state", @state, "--port", port.to_s, mode,
+                           E2E::ScreenReader::PYTHON, script, "--state", @state, "--port", port.to_s, mode,
                            out: File.join(@state, "out.txt"), err: File.join(@state, "err.txt"))
     end
 
@@ -59,7 +58,6 @@ class ImpostorTest < Minitest::Test
   def setup
     super
     @impostors = []
-    @reader = nil
     skip "a second account needs root to make and to run as" unless Process.uid.zero?
     # Before any program of the session asks for it, or activation starts one elsewhere.
     start_accessibility_bus
@@ -73,32 +71,8 @@ class ImpostorTest < Minitest::Test
 
   def teardown
     @impostors.each(&:stop)
-    if @reader
-      Process.kill("TERM", @reader[:pid]) rescue nil
-      Process.wait(@reader[:pid]) rescue nil
-      FileUtils.rm_rf(@reader[:runtime])
-    end
+    stop_accessibility_bus
     super
-  end
-
-  # The accessibility bus of this test's session. Left to activation it would put its socket
-  # in ~/.cache/at-spi, which every session of the same user shares (and the first session
-  # to end removes); started here it goes to a runtime folder of the test's own.
-  def start_accessibility_bus
-    runtime = Dir.mktmpdir("tarnwick-a11y-")
-    pid = Process.spawn({ "XDG_RUNTIME_DIR" => runtime }, "/usr/libexec/at-spi-bus-launcher",
-                        out: File::NULL, err: File::NULL)
-    @reader = { pid: pid, runtime: runtime }
-    E2E.wait_for("the accessibility bus") do
-      IO.popen(%w[dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus
-                  org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus], err: File::NULL, &:read).include?("true")
-    end
-    # The registry starts on the first question. A program that registers while it is still
-    # starting may give up for good, so it is made to answer before Tarnwick starts.
-    E2E.wait_for("the accessibility registry", timeout: 60) do
-      system({ "XDG_RUNTIME_DIR" => runtime }, PYTHON, File.join(__dir__, "page_text.py"), "0",
-             out: File::NULL, err: File::NULL)
-    end
   end
 
   def account_exists?
@@ -110,12 +84,6 @@ class ImpostorTest < Minitest::Test
 
   def impostor(port, mode)
     Impostor.new(ACCOUNT, port, mode).tap { |i| @impostors << i }
-  end
-
-  # The text of the document the window shows, as a screen reader reads it.
-  def page_text(run)
-    IO.popen({ "XDG_RUNTIME_DIR" => @reader[:runtime] }, [PYTHON, File.join(__dir__, "page_text.py"), run.pid.to_s],
-             err: ENV["DEBUG16"] ? $stderr : File::NULL, &:read)
   end
 
   def refute_token_in(requests, token)
@@ -208,10 +176,7 @@ class ImpostorTest < Minitest::Test
     File.write(File.join(run.home, "token"), "#{'f00dfeed' * 4}\n")
     run.start
 
-    text = E2E.wait_for("the port-in-use page", timeout: 90) do
-      shown = page_text(run)
-      shown if shown.include?("Something else is using port #{run.port}")
-    end
+    text = wait_for_port_in_use_page(run)
     refute_includes text, "another user"
     listener.requests.each { |head| assert_match(%r{\AGET /api/health HTTP/1\.1\r\n}, head) }
     run.signal("TERM")
