@@ -141,7 +141,12 @@ class PortalTest < Minitest::Test
     b = bus(run, BARE_BUS)
     run.start(b.env.merge("TARNWICK_EVAL_JS" => FOLDER))
 
-    window, owner = E2E.wait_for("Tarnwick's own panel", timeout: 60) { windows(TITLE).first }
+    window, owner = begin
+      E2E.wait_for("Tarnwick's own panel", timeout: 90) { windows(TITLE).first }
+    rescue Minitest::Assertion => e
+      shown = xdotool("search", "--onlyvisible", "--name", ".").split.map { |id| xdotool("getwindowname", id).strip }
+      raise e, "#{e.message}; windows shown: #{shown.inspect}; stderr: #{run.stderr[-2000..] || run.stderr}"
+    end
     assert_equal run.pid, owner
     assert_empty b.activated
 

@@ -368,13 +368,21 @@ class TrayHostsTest < Minitest::Test
     end
     ok, out = @session.gdbus("-d", service, "-o", "/StatusNotifierItem", "-m", "org.kde.StatusNotifierItem.Activate", "1064", "756")
     assert ok, out
-    E2E.wait_for("the card above the panel's right end", timeout: 60) do
-      after = screenshot("card")
-      next false unless after && before
+    # Where the card goes every pixel may change; left of it, and on the panel beside the
+    # tray, none does. The tray itself is left out: Plasma pulses an item that asks for
+    # attention every few seconds, and the clock's minute may turn meanwhile.
+    seen = nil
+    begin
+      E2E.wait_for("the card above the panel's right end", timeout: 60) do
+        after = screenshot("card")
+        next false unless after && before
 
-      changed = ->(x0, y0, x1, y1) { after.count(x0, y0, x1, y1) { true } - before_count(before, after, x0, y0, x1, y1) }
-      # Where the card goes every pixel may change; left of it, and on the panel, none does.
-      changed.call(890, 280, 1240, 750) > 10_000 && changed.call(20, 400, 800, 740) < 200 && changed.call(880, 760, 1240, 800) < 200
+        changed = ->(x0, y0, x1, y1) { after.count(x0, y0, x1, y1) { true } - before_count(before, after, x0, y0, x1, y1) }
+        seen = { card: changed.call(890, 280, 1240, 750), left: changed.call(20, 400, 800, 740), panel: changed.call(880, 760, 1040, 800) }
+        seen[:card] > 10_000 && seen[:left] < 200 && seen[:panel] < 200
+      end
+    rescue Minitest::Assertion => e
+      raise e, "#{e.message}; pixels changed at the last look: #{seen.inspect}"
     end
   end
 
