@@ -145,12 +145,22 @@ poll_count=$(wc -l <"$scratch/polls")
 poll_median=$(awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }' "$scratch/polls")
 poll_worst=$(tail -1 "$scratch/polls")
 
-# Open the card as a tray host would: Activate on the item the UI process serves.
-item=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.ListNames | grep -o "org\.kde\.StatusNotifierItem-$app_pid-[0-9]*" | head -1 || true)
-[ -n "$item" ] || { echo "the UI process serves no tray item" >&2; exit 1; }
-gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
-  --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
+# Open the card as a tray host would: Activate on the item the UI process serves. The item
+# owns no name of its own (it registers by object path), so it is found by its connection:
+# the one of the UI process that answers Activate on /StatusNotifierItem.
+activated=
+for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+                --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
+  owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+            --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null | grep -o '[0-9][0-9]*' | tail -1 || true)
+  [ "$owner" = "$app_pid" ] || continue
+  if gdbus call --session --dest "$name" --object-path /StatusNotifierItem \
+       --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null 2>&1; then
+    activated=$name
+    break
+  fi
+done
+[ -n "$activated" ] || { echo "the UI process serves no tray item" >&2; exit 1; }
 sleep "$settle"
 if command -v xwininfo >/dev/null && ! xwininfo -root -tree | grep -q ' 380x480+'; then
   echo "the card did not open" >&2
