@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/operation_queue.h"
-#include "desktop/panel_gate.h"
 #include "menubar/menu_bar.h"
 #include "platform/loop.h"
 #include "platform/task.h"
@@ -114,8 +113,11 @@ public:
     Task<void> dispatch(BridgeCall call, platform::ReplyFunction reply);
     // Shows an open panel once no other panel of ours is open; nothing when cancelled.
     Task<std::optional<std::vector<std::string>>> openPanel(platform::OpenPanel panel);
-    // Our panels, one at a time.
-    PanelGate panels;
+    // Our panels, one at a time. A panel on Linux does not block the main loop, so the page
+    // could ask for a second while the first is open; that request waits until the first
+    // has been answered, as it would behind an application-modal panel. Never closed: every
+    // enter() gets its turn.
+    OperationQueue panels;
 
     // ---- Navigation ----------------------------------------------------------------------
     // Keeps the view on the server's pages; hands what the user asked for elsewhere on.

@@ -85,35 +85,35 @@ void App::requestNewWindow(const platform::NavigationAction& action) {
 
 Task<void> App::chooseDownloadDestination(std::string suggestedName, platform::WebView::DownloadDestination done) {
     auto self = shared_from_this();
-    co_await panels.enter();
+    auto turn = co_await panels.enter();
     using Path = std::optional<std::string>;
     std::function<void(std::function<void(Path)>)> show = [suggestedName](std::function<void(Path)> answered) {
         platform::workspace().runSavePanel(suggestedName, std::move(answered));
     };
     const auto path = co_await fromCallback<Path>(std::move(show));
-    panels.leave();
+    turn.reset();
     done(path);
 }
 
 Task<void> App::alert(std::string message, std::function<void()> done) {
     auto self = shared_from_this();
-    co_await panels.enter();
+    auto turn = co_await panels.enter();
     std::function<void(std::function<void(bool)>)> show = [message](std::function<void(bool)> closed) {
         platform::workspace().runAlert(message, [closed = std::move(closed)] { closed(true); });
     };
     (void)co_await fromCallback<bool>(std::move(show));
-    panels.leave();
+    turn.reset();
     done();
 }
 
 Task<void> App::confirm(std::string message, std::function<void(bool)> done) {
     auto self = shared_from_this();
-    co_await panels.enter();
+    auto turn = co_await panels.enter();
     std::function<void(std::function<void(bool)>)> show = [message](std::function<void(bool)> answered) {
         platform::workspace().runConfirm(message, std::move(answered));
     };
     const bool ok = co_await fromCallback<bool>(std::move(show));
-    panels.leave();
+    turn.reset();
     done(ok);
 }
 

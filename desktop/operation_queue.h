@@ -1,11 +1,10 @@
 #pragma once
-// The server operations (a start with its handover, a switch of the background service, a
-// restore) one at a time, in the order they were asked for. Each of them stops, starts and
-// probes the one server on the port; two at once would start a second child beside the
-// first, or hand the token to a server that another operation is stopping.
+// Work that must not overlap, one at a time in the order it was asked for: the App's server
+// operations (a start with its handover, a switch of the background service, a restore)
+// and its panels each go through a queue of their own.
 //
 //     auto turn = co_await operations.enter();
-//     if (!turn) co_return ...;   // the program is quitting: nothing more is started
+//     if (!turn) co_return ...;   // the queue was closed (the program is quitting)
 //     ...                         // the whole operation; the turn passes on when it goes
 //
 // Main thread only.

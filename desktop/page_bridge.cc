@@ -116,14 +116,12 @@ bool backgroundArgument(const nlohmann::json& arg) { return arg.is_boolean() && 
 
 Task<std::optional<std::vector<std::string>>> App::openPanel(platform::OpenPanel panel) {
     auto self = shared_from_this();
-    co_await panels.enter();
+    const auto turn = co_await panels.enter();
     using Paths = std::optional<std::vector<std::string>>;
     std::function<void(std::function<void(Paths)>)> show = [panel](std::function<void(Paths)> done) {
         platform::workspace().runOpenPanel(panel, std::move(done));
     };
-    auto paths = co_await fromCallback<Paths>(std::move(show));
-    panels.leave();
-    co_return paths;
+    co_return co_await fromCallback<Paths>(std::move(show));
 }
 
 Task<void> App::dispatch(BridgeCall call, platform::ReplyFunction reply) {
