@@ -246,7 +246,9 @@ TEST_F(CommandsTest, SwitchingOnThatDoesNotEndServedByTheServiceRestartsTheChild
         // Only a service left enabled is switched off again.
         const bool undone = c.after == platform::ServiceStatus::Enabled;
         EXPECT_EQ(ui.service->calls.size(), callsBefore + (undone ? 2u : 1u));
-        if (undone) EXPECT_EQ(ui.service->calls.back(), "unregister");
+        if (undone) {
+            EXPECT_EQ(ui.service->calls.back(), "unregister");
+        }
         ui.service->currentStatus = platform::ServiceStatus::NotRegistered;
     }
 }
