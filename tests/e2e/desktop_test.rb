@@ -8,6 +8,7 @@
 require_relative "e2e_helper"
 
 class DesktopTest < Minitest::Test
+  include E2E::DesktopRuns
   include E2E::ScreenReader
   PAGE_FACTS = <<~JS
     return JSON.stringify({
@@ -22,20 +23,14 @@ class DesktopTest < Minitest::Test
   JS
 
   def setup
-    @runs = []
+    super
     @listeners = []
   end
 
   def teardown
-    @runs.each(&:cleanup)
+    super
     @listeners.each(&:close)
     stop_accessibility_bus
-  end
-
-  def desktop(**options)
-    run = E2E::Desktop.new(**options)
-    @runs << run
-    run
   end
 
   def bundle_version(app = E2E::APP)
