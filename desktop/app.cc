@@ -98,7 +98,10 @@ void App::applicationDidFinishLaunching() {
     if (const auto line = sandboxLogLine(sandbox); !line.empty()) platform::host().systemLog(line);
     // Nothing a loopback server sends is worth keeping on disk, and the server page's
     // address carries the token.
-    platform::ui().setUpWebEngine({.sandbox = sandbox.confined, .diskCache = false});
+    // The pages send nothing to the server's port until a lease is in force.
+    platform::ui().setUpWebEngine({.sandbox = sandbox.confined,
+                                   .diskCache = false,
+                                   .guardedPort = static_cast<std::uint16_t>(record().port)});
 
     platform::WebViewOptions webOptions;
     webOptions.userScript = bridgeScript(record().appVersion);

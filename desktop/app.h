@@ -21,6 +21,7 @@
 #include "platform/task.h"
 #include "platform/ui.h"
 #include "platform/workspace.h"
+#include "server/lease.h"
 
 namespace tarnwick {
 
@@ -84,13 +85,9 @@ public:
     // Reads the token now and hands it over to the listener once it has proved itself. Runs
     // inside the turn of the operation that awaits it.
     Task<void> load();
-    // Asked right before anything that carries the token goes to the port: true when the
-    // kernel says every listener there is this user's. Another user's listener takes the
-    // window off the server page to the port-in-use page and unloads the card; an empty
-    // port only stops this one request.
+    // Asked right before anything that carries the token goes to the port: true while the
+    // lease holds, the kernel read again. A lease found ended ends at once (leaseLost).
     bool tokenMayGo();
-    // Another user holds the port: nothing of ours may keep sending it the token.
-    void strangerHoldsPort(const ListenerCheck& check);
 
     // ---- Status pages --------------------------------------------------------------------
     void page(std::string_view body);
@@ -161,15 +158,36 @@ private:
     enum class Reload { WhenTokenChanged, Always };
 
     Task<void> handOver(std::string token);
+    // A token the listener proved, with the lease of the listeners that proved it.
+    struct Proven {
+        std::string token;
+        Lease lease;
+    };
+    // Proves `token`, reading the port's listeners on both sides of the proof: the lease when
+    // both readings are this user's and the same, so the proof came from the leased sockets.
+    Task<std::optional<Lease>> proveLease(std::string token);
+    // The lease of the token in force from now on, watched through the kernel's events and
+    // read again every second; then the page processes are told that requests may go.
+    Task<void> holdLease(Lease lease);
+    // The one end of a lease: from now on every request of every page to the port is
+    // cancelled and the card emptied; nothing is sent with the token until a proof.
+    void endLease();
+    // The kernel says the lease's listeners may have changed: one reading decides.
+    void checkLeaseNow();
+    void scheduleLeaseCheck();
+    // The lease ended by itself (a listener closed, another took the port): the page and the
+    // card are emptied at once, then the window shows what holds the port. During an
+    // operation of ours, which stopped the server on purpose and proves again, nothing more.
+    void leaseLost();
     // The port-in-use page, naming the other user when one holds the port.
     void showPortInUse(const ListenerCheck& check);
     // The proven token's page, after the loader has had its time.
-    Task<void> showServerPage(std::string token);
+    Task<void> showServerPage(std::string token, Lease lease);
     // The end of a switch or a restore: the answer, then the page again where needed.
     Task<void> followServer(Reload reload, std::function<void()> answer);
     // The token read from the file and proven by the listener, read again until the time
     // is up; nothing when none proved itself.
-    Task<std::optional<std::string>> provenTokenWithin(double seconds);
+    Task<std::optional<Proven>> provenTokenWithin(double seconds);
     // The page's token is no longer in force: the server behind it is being stopped.
     void suspendHandover();
     // Ends on a status page: nothing is loaded or sent with the token until a handover
@@ -191,6 +209,10 @@ private:
     std::string pageToken_;
     // The listener has proved `pageToken_`, and no operation has stopped it since.
     bool handedOver_ = false;
+    // What the proof of `pageToken_` was given by, while it holds; and its watch and timer.
+    std::optional<Lease> lease_;
+    std::unique_ptr<platform::ListenerWatch> leaseWatch_;
+    platform::TimerId leaseTimer_ = 0;
     bool stopping_ = false;
     // Quit has been asked for; a web process ending now is part of the way out.
     bool quitting_ = false;

@@ -27,10 +27,15 @@ std::optional<std::string_view> schemeOf(std::string_view url) {
 
 bool isHandedOn(std::string_view url) {
     const auto scheme = schemeOf(url);
-    return scheme && (*scheme == "http" || *scheme == "https" || *scheme == "mailto");
+    return isWebAddress(url) || (scheme && *scheme == "mailto");
 }
 
 }  // namespace
+
+bool isWebAddress(std::string_view url) {
+    const auto scheme = schemeOf(url);
+    return scheme && (*scheme == "http" || *scheme == "https");
+}
 
 bool isBoard(std::string_view url) {
     const auto scheme = schemeOf(url);

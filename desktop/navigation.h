@@ -26,6 +26,9 @@ bool historyMayGoTo(const std::optional<std::string>& url, bool loaded);
 // script's redirect, opens nothing.
 bool opensExternally(std::string_view url, bool userGesture);
 
+// http and https addresses.
+bool isWebAddress(std::string_view url);
+
 // Whether a new-window request for a foreign address goes to the default application:
 // web and mail addresses. WebKit itself blocks windows a script opens unasked.
 bool newWindowOpensExternally(std::string_view url);

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <utility>
 
+#include "desktop/navigation.h"
 #include "desktop/page_bridge.h"
 #include "launcher/environment.h"
 #include "launcher/renderer.h"
+#include "platform/workspace.h"
 #include "server/listener_owner.h"
 #include "server/start_sequence.h"
 
@@ -92,10 +94,15 @@ void MenuBar::scheduleLimits() {
 
 void MenuBar::setToken(std::string newToken) {
     token = std::move(newToken);
-    // The page in the card holds the token it was loaded with, which the server no longer
-    // accepts; it is loaded again the next time the card opens. An empty token only says
-    // that none may be sent for now.
-    if (cardLoaded && !token.empty() && cardToken_ != token) cardStale_ = true;
+    // The card's page keeps polling with the token it was loaded with, whoever holds the
+    // port by now: without a token in force it goes at once.
+    if (token.empty()) {
+        unloadCard();
+        return;
+    }
+    // A page with an older token would only be refused; it is loaded again the next time
+    // the card opens.
+    if (cardLoaded && cardToken_ != token) cardStale_ = true;
 }
 
 bool MenuBar::makeCard() {
@@ -162,11 +169,9 @@ void MenuBar::closeCard() {
 }
 
 bool MenuBar::tokenMayGo() {
+    if (leaseHolds_) return leaseHolds_();
     const auto check = checkListener(record().port);
-    if (check.holder == PortHolder::Stranger) {
-        unloadCard();
-        if (onStranger_) onStranger_(check);
-    }
+    if (check.holder == PortHolder::Stranger) unloadCard();
     return check.ours();
 }
 
@@ -188,9 +193,13 @@ platform::NavigationPolicy MenuBar::decideCardNavigation(const platform::Navigat
         return platform::NavigationPolicy::Cancel;
     }
     if (isOwnOrigin(*action.url)) {
-        return tokenMayGo() ? platform::NavigationPolicy::Allow : platform::NavigationPolicy::Cancel;
+        return !token.empty() && tokenMayGo() ? platform::NavigationPolicy::Allow : platform::NavigationPolicy::Cancel;
     }
-    return platform::NavigationPolicy::Allow;
+    // The card shows the server's menu-bar view and its own empty documents, nothing else.
+    // A web link the user follows there opens where the main window's would.
+    if (isBoard(*action.url)) return platform::NavigationPolicy::Allow;
+    if (action.userGesture && isWebAddress(*action.url)) platform::workspace().openUrl(*action.url);
+    return platform::NavigationPolicy::Cancel;
 }
 
 void MenuBar::cardNewWindow(const std::string& url) {

@@ -132,14 +132,16 @@ public:
     static const IsoDateFormat& iso();
 
     // A new server start issued a new token; requests and pages from now on carry it. The
-    // empty text while none is in force: nothing is requested or loaded then.
+    // empty text while none is in force: nothing is requested or loaded then, and the card's
+    // page, which holds the old token and sends it with its own requests, goes at once.
     void setToken(std::string newToken);
 
-    // Asked right before a poll or the card's page carries the token to the port: true when
-    // the kernel says every listener there is this user's. Another user's listener unloads
-    // the card and is reported to the stranger handler; an empty port only fails this once.
+    // Asked right before a poll or the card's page carries the token to the port: true while
+    // the token's lease holds. Without a lease check, true when the kernel says every listener
+    // there is this user's; another user's listener unloads the card.
     bool tokenMayGo();
-    void setStrangerHandler(std::function<void(const ListenerCheck&)> handler) { onStranger_ = std::move(handler); }
+    // The owner of the token's lease answers whether it still holds, read afresh.
+    void setLeaseCheck(std::function<bool()> check) { leaseHolds_ = std::move(check); }
     // Takes the server's page out of the card; the next opening loads it again.
     void unloadCard();
 
@@ -235,7 +237,7 @@ private:
     bool cardStale_ = false;
     std::string cardToken_;
     std::optional<platform::Clock::time_point> focusClosedAt_;
-    std::function<void(const ListenerCheck&)> onStranger_;
+    std::function<bool()> leaseHolds_;
     // The card's page was taken out because another user held the port.
     bool cardEmptied_ = false;
     ArrivalOrder sessionsOrder_;

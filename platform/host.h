@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +55,12 @@ struct TcpListeners {
     std::vector<TcpListener> sockets;
 };
 
+// Watches one port for listening sockets that go away; the watch ends when this is destroyed.
+class ListenerWatch {
+public:
+    virtual ~ListenerWatch() = default;
+};
+
 class Host {
 public:
     virtual ~Host() = default;
@@ -94,6 +102,13 @@ public:
     // order. Other users' processes cannot be looked into, so a stranger's socket has none;
     // neither has one whose holders have all gone.
     virtual std::vector<SocketHolder> socketHolders(std::uint64_t inode) const { return {}; }
+    // Calls `closed` on the main loop soon after a socket bound to TCP `port` without a peer
+    // (a listener) is destroyed anywhere on this machine, or when such an event may have been
+    // lost. Calls that pile up before the loop runs the first one are run once. Null where the
+    // platform sends no such events; the caller then has only its own checks.
+    virtual std::unique_ptr<ListenerWatch> watchListenerCloses(std::uint16_t port, std::function<void()> closed) const {
+        return nullptr;
+    }
 };
 
 Host& host();

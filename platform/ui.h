@@ -136,6 +136,9 @@ struct SandboxProbe {
 struct WebEngineSetup {
     bool sandbox = false;    // the page process runs confined
     bool diskCache = false;  // responses may be kept on disk
+    // The server's port, to which no page may send anything until allowLoopbackRequests
+    // says so; 0 for none.
+    std::uint16_t guardedPort = 0;
 };
 
 // What the core decides about a navigation of the web view.
@@ -349,6 +352,13 @@ public:
     // The folders the web engine keeps its storage and caches in (everything it writes
     // lives beneath them), so the core can make them private before the engine starts.
     virtual std::vector<std::string> webEngineFolders() { return {}; }
+    // Whether the pages of every web view may send requests to the guarded port on any
+    // loopback address. Off applies from the page process's next request on, and to every
+    // page process started later; on, `done` runs once every page process has confirmed it,
+    // and only then may a page of the server be loaded.
+    virtual void allowLoopbackRequests(bool allowed, std::function<void()> done) {
+        if (done) done();
+    }
     virtual std::unique_ptr<WebView> createWebView(const WebViewOptions& options) = 0;
     virtual std::unique_ptr<Window> createWindow(const WindowOptions& options, WebView& content) = 0;
 

@@ -9,6 +9,7 @@
 #include "platform/host.h"
 #include "server/contract.h"
 #include "server/crash_records.h"
+#include "server/lease.h"
 #include "server/listener_owner.h"
 #include "server/probes.h"
 #include "server/server_child.h"
@@ -138,13 +139,80 @@ std::optional<std::string> endCause(const platform::ProcessPtr& process) {
 }  // namespace
 
 std::optional<std::string> App::tokenInForce() const {
-    if (!loaded || !handedOver_ || pageToken_.empty()) return std::nullopt;
+    if (!loaded || !handedOver_ || !lease_ || pageToken_.empty()) return std::nullopt;
     return pageToken_;
 }
 
-void App::suspendHandover() {
+void App::suspendHandover() { endLease(); }
+
+Task<std::optional<Lease>> App::proveLease(std::string token) {
+    auto self = shared_from_this();
+    const auto& host = platform::host();
+    const auto port = record().port;
+    if (port < 1 || port > 65535) co_return std::nullopt;
+    const auto before = leaseFrom(host.tcpListeners(static_cast<std::uint16_t>(port)), host.userId());
+    if (!before) co_return std::nullopt;
+    if (!co_await isOurs(token)) co_return std::nullopt;
+    // Sockets that came or went while the proof was under way may not have been the ones
+    // that answered it.
+    const auto after = leaseFrom(host.tcpListeners(static_cast<std::uint16_t>(port)), host.userId());
+    if (!after || after->listeners != before->listeners) co_return std::nullopt;
+    co_return after;
+}
+
+Task<void> App::holdLease(Lease lease) {
+    auto self = shared_from_this();
+    endLease();
+    lease_ = std::move(lease);
+    handedOver_ = true;
+    std::weak_ptr<App> weak = weak_from_this();
+    leaseWatch_ = platform::host().watchListenerCloses(static_cast<std::uint16_t>(record().port), [weak] {
+        if (const auto app = weak.lock()) app->checkLeaseNow();
+    });
+    scheduleLeaseCheck();
+    // The page processes cancel every request to the port until they have heard this.
+    std::function<void(std::function<void(bool)>)> allow = [](std::function<void(bool)> done) {
+        platform::ui().allowLoopbackRequests(true, [done] { done(true); });
+    };
+    (void)co_await fromCallback<bool>(std::move(allow));
+}
+
+void App::endLease() {
     handedOver_ = false;
+    const bool held = lease_.has_value();
+    lease_.reset();
+    leaseWatch_.reset();
+    if (leaseTimer_) platform::loop().cancel(std::exchange(leaseTimer_, 0));
+    if (held) platform::ui().allowLoopbackRequests(false, nullptr);
     if (menuBar) menuBar->setToken({});
+}
+
+void App::scheduleLeaseCheck() {
+    std::weak_ptr<App> weak = weak_from_this();
+    leaseTimer_ = platform::loop().schedule(leaseCheckInterval, [weak] {
+        const auto app = weak.lock();
+        if (!app) return;
+        app->leaseTimer_ = 0;
+        app->checkLeaseNow();
+        if (app->lease_) app->scheduleLeaseCheck();
+    });
+}
+
+void App::checkLeaseNow() {
+    if (!lease_) return;
+    if (checkLease(*lease_, record().port) == LeaseVerdict::Holds) return;
+    leaseLost();
+}
+
+void App::leaseLost() {
+    endLease();
+    // A start, a switch or a restore stops the server on purpose and proves anew at its end.
+    if (serverBusy() || !loaded) return;
+    loaded = false;
+    // The page may hold a connection that no request goes through (a WebSocket), and its
+    // scripts keep the token: the document goes now, before the port can change hands.
+    web->loadHtml("");
+    spawn(endOnWhatAnswers());
 }
 
 void App::endOn(std::string_view body) {
@@ -155,7 +223,10 @@ void App::endOn(std::string_view body) {
 
 Task<void> App::endOnWhatAnswers() {
     auto self = shared_from_this();
-    if (co_await alive()) {
+    // Another user's program need not answer to be named.
+    if (const auto check = checkListener(record().port); check.holder == PortHolder::Stranger) {
+        showPortInUse(check);
+    } else if (co_await alive()) {
         showPortInUse(checkListener(record().port));
     } else {
         endOn(notStartedPage(std::nullopt));
@@ -273,16 +344,16 @@ Task<void> App::handOver(std::string token) {
 
     // The token goes nowhere until the listener has shown that it knows it, and that it
     // runs as this user.
-    bool proven = false;
-    if (url) proven = co_await isOurs(token);
-    if (!proven) {
+    std::optional<Lease> lease;
+    if (url) lease = co_await proveLease(token);
+    if (!lease) {
         showPortInUse(checkListener(record().port));
         co_return;
     }
-    co_await showServerPage(std::move(token));
+    co_await showServerPage(std::move(token), std::move(*lease));
 }
 
-Task<void> App::showServerPage(std::string token) {
+Task<void> App::showServerPage(std::string token, Lease lease) {
     auto self = shared_from_this();
     const auto remaining = minimumLoaderTime - (platform::loop().now() - loaderShown);
     if (remaining > platform::Clock::duration::zero()) co_await sleepFor(remaining);
@@ -299,28 +370,31 @@ Task<void> App::showServerPage(std::string token) {
         co_return;
     }
     // The loader's wait gave the port time to change hands.
-    if (const auto check = checkListener(record().port); !check.ours()) {
-        showPortInUse(check);
+    if (checkLease(lease, record().port) != LeaseVerdict::Holds) {
+        co_await endOnWhatAnswers();
         co_return;
     }
     loaded = true;
     pageToken_ = token;
-    handedOver_ = true;
+    co_await holdLease(std::move(lease));
+    // The lease ended while the page processes were told; that end has shown its page.
+    if (!lease_) co_return;
     web->loadUrl(*url, serverPageTimeLimit);
     // One monitor per process. Every server start issues a new token, so each handover
     // passes the current one on, or the monitor's requests would all be refused from now on.
     if (!menuBar) {
         menuBar = makeMenuBar(token, openMainFor(), web.get());
         std::weak_ptr<App> weak = weak_from_this();
-        menuBar->setStrangerHandler([weak](const ListenerCheck& check) {
-            if (const auto app = weak.lock()) app->strangerHoldsPort(check);
+        menuBar->setLeaseCheck([weak] {
+            const auto app = weak.lock();
+            return app && app->tokenMayGo();
         });
     } else {
         menuBar->setToken(token);
     }
 }
 
-Task<std::optional<std::string>> App::provenTokenWithin(double seconds) {
+Task<std::optional<App::Proven>> App::provenTokenWithin(double seconds) {
     auto self = shared_from_this();
     const auto deadline = platform::loop().now() + std::chrono::duration_cast<platform::Clock::duration>(
                                                        std::chrono::duration<double>(seconds));
@@ -328,9 +402,9 @@ Task<std::optional<std::string>> App::provenTokenWithin(double seconds) {
         // The server may answer its health path before it has written the token it issued.
         std::string token = readToken(tokenFile());
         // Not one condition: GCC 12 cannot build a co_await on the right of a &&.
-        bool proven = false;
-        if (serverPageUrl(record().port, token)) proven = co_await isOurs(token);
-        if (proven) co_return token;
+        std::optional<Lease> lease;
+        if (serverPageUrl(record().port, token)) lease = co_await proveLease(token);
+        if (lease) co_return Proven{std::move(token), std::move(*lease)};
         if (platform::loop().now() >= deadline) co_return std::nullopt;
         co_await sleepFor(tokenRereadInterval);
     }
@@ -343,22 +417,23 @@ Task<void> App::followServer(Reload reload, std::function<void()> answer) {
         answer();
         co_return;
     }
-    bool pageTokenHolds = false;
-    if (reload == Reload::WhenTokenChanged && loaded && !pageToken_.empty()) pageTokenHolds = co_await isOurs(pageToken_);
-    if (pageTokenHolds) {
-        // The server the page was loaded from still serves the port.
-        handedOver_ = true;
-        if (menuBar) menuBar->setToken(pageToken_);
+    std::optional<Lease> pageLease;
+    if (reload == Reload::WhenTokenChanged && loaded && !pageToken_.empty()) pageLease = co_await proveLease(pageToken_);
+    if (pageLease) {
+        // A server that keeps the page's token serves the port: the page stays, on a new
+        // lease for the sockets it has now.
+        co_await holdLease(std::move(*pageLease));
+        if (lease_ && menuBar) menuBar->setToken(pageToken_);
         answer();
         co_return;
     }
 
     // A child that ends from here on, before its page is loaded, is this handover's to see.
     childLost_ = false;
-    auto token = co_await provenTokenWithin(serviceStartSeconds);
+    auto proven = co_await provenTokenWithin(serviceStartSeconds);
     // The page hears how its request ended before it is replaced.
     answer();
-    if (!token) {
+    if (!proven) {
         co_await endOnWhatAnswers();
         co_return;
     }
@@ -367,22 +442,12 @@ Task<void> App::followServer(Reload reload, std::function<void()> answer) {
     loaded = false;
     loaderShown = platform::loop().now();
     page(loader);
-    co_await showServerPage(std::move(*token));
+    co_await showServerPage(std::move(proven->token), std::move(proven->lease));
 }
 
 bool App::tokenMayGo() {
-    const auto check = checkListener(record().port);
-    if (check.holder == PortHolder::Stranger) strangerHoldsPort(check);
-    return check.ours();
-}
-
-void App::strangerHoldsPort(const ListenerCheck& check) {
-    // A status page sends nothing; the server page is left only once.
-    if (!loaded) {
-        if (menuBar) menuBar->unloadCard();
-        return;
-    }
-    showPortInUse(check);
+    checkLeaseNow();
+    return lease_.has_value();
 }
 
 void App::showPortInUse(const ListenerCheck& check) {

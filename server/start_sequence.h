@@ -19,6 +19,9 @@ inline constexpr double serviceStopSeconds = 10;
 // yet proved the token in it.
 inline constexpr std::chrono::milliseconds tokenRereadInterval{250};
 inline constexpr double serviceStartSeconds = 15;
+// How often the lease's listeners are read again besides the kernel's events: for an event
+// the kernel dropped, and where it sends none.
+inline constexpr std::chrono::milliseconds leaseCheckInterval{1000};
 
 // The file the server keeps its access token in.
 std::string tokenFile();

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <set>
+#include <cstdint>
 #include <utility>
 
 #include "platform/gtk/sender_messages.h"
@@ -17,6 +18,11 @@ struct Setup {
     bool folderChosen = false;
     bool connected = false;
     std::set<std::string> names;
+    // The guard on the server's port: the port (0 for none), whether requests may go there
+    // now, and the views whose page processes must hear of each change.
+    std::uint16_t guardedPort = 0;
+    bool allowed = false;
+    std::set<WebKitWebView*> views;
 };
 
 Setup& setup() {
@@ -36,9 +42,12 @@ std::string moduleFolder() {
 // before the first one starts.
 void onInitialize(WebKitWebContext* context, gpointer) {
     GVariantBuilder names;
-    g_variant_builder_init(&names, G_VARIANT_TYPE(sender::kInitType));
+    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
     for (const auto& name : setup().names) g_variant_builder_add(&names, "s", name.c_str());
-    webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&names));
+    // A page process started after a crash or for another site begins in the state in force
+    // now, so none starts out allowing what the lease no longer allows.
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new("(asqb)", &names, setup().guardedPort, setup().allowed ? TRUE : FALSE));
 }
 
 // The page's promise, held until the core answers. A message dropped unanswered still
@@ -72,7 +81,52 @@ struct PendingPost {
     }
 };
 
+// Answers of the page processes to one switch of the guard; `done` runs once all are in.
+struct GuardSwitch {
+    std::size_t waiting = 0;
+    std::function<void()> done;
+
+    void answered() {
+        if (--waiting == 0 && done) std::exchange(done, nullptr)();
+    }
+};
+
+void onGuardAnswer(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* pending = static_cast<std::shared_ptr<GuardSwitch>*>(data);
+    g_autoptr(GError) error = nullptr;
+    // A view whose page has no process yet has nothing to switch: its process will start
+    // in the state in force, from the initialisation data.
+    g_autoptr(WebKitUserMessage) reply =
+        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    (*pending)->answered();
+    delete pending;
+}
+
 }  // namespace
+
+void setGuardedPort(std::uint16_t port) { setup().guardedPort = port; }
+
+void guardView(WebKitWebView* view) { setup().views.insert(view); }
+
+void unguardView(WebKitWebView* view) { setup().views.erase(view); }
+
+void allowGuardedRequests(bool allowed, std::function<void()> done) {
+    Setup& s = setup();
+    s.allowed = allowed;
+    if (s.guardedPort == 0 || s.views.empty()) {
+        if (done) done();
+        return;
+    }
+    auto pending = std::make_shared<GuardSwitch>();
+    pending->waiting = s.views.size();
+    pending->done = std::move(done);
+    for (WebKitWebView* view : s.views) {
+        WebKitUserMessage* message =
+            webkit_user_message_new(sender::kGuard, g_variant_new(sender::kGuardType, allowed ? TRUE : FALSE));
+        webkit_web_view_send_message_to_page(view, message, nullptr, onGuardAnswer,
+                                             new std::shared_ptr<GuardSwitch>(pending));
+    }
+}
 
 void setSenderExtensionFolder(std::string folder) {
     setup().folder = std::move(folder);

@@ -4,6 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -21,6 +22,17 @@ void prepareSenderExtension(const std::string& handlerName);
 // the desktop module. Tests that link the backend into their own executable name the
 // built one. Takes effect only before the first web view.
 void setSenderExtensionFolder(std::string folder);
+
+// The guard on the server's port in the page processes (request_guard.h). Set before the
+// first web view; 0 leaves every request alone.
+void setGuardedPort(std::uint16_t port);
+// The views whose page processes hear of each switch; a view is named from its making to
+// its end.
+void guardView(WebKitWebView* view);
+void unguardView(WebKitWebView* view);
+// Allows requests to the port, or cancels them from now on, in every page process; `done`
+// once each has answered (at once where there is none).
+void allowGuardedRequests(bool allowed, std::function<void()> done);
 
 // Takes one message of the view's "user-message-received" signal: true when it is a post
 // the extension vouched for, which then goes to `handler` (answered exactly once, an

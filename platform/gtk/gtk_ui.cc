@@ -1,4 +1,6 @@
 #include "platform/gtk/gtk_ui.h"
+
+#include "platform/gtk/gtk_sender.h"
 #include "platform/gtk/gtk_update_dialogs.h"
 
 #include <glib-unix.h>
@@ -270,6 +272,11 @@ void UiGtk::setUpWebEngine(const WebEngineSetup& setup) {
     // The document-viewer model keeps no HTTP cache at all, on disk or in memory; local
     // storage and the other stores the page keeps itself are not caches and stay.
     if (!setup.diskCache) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    setGuardedPort(setup.guardedPort);
+}
+
+void UiGtk::allowLoopbackRequests(bool allowed, std::function<void()> done) {
+    allowGuardedRequests(allowed, std::move(done));
 }
 
 std::vector<std::string> UiGtk::webEngineFolders() {

@@ -41,6 +41,7 @@ public:
     SandboxProbe probeSandbox() override;
     void setUpWebEngine(const WebEngineSetup& setup) override;
     std::vector<std::string> webEngineFolders() override;
+    void allowLoopbackRequests(bool allowed, std::function<void()> done) override;
     std::unique_ptr<WebView> createWebView(const WebViewOptions& options) override;
     std::unique_ptr<Window> createWindow(const WindowOptions& options, WebView& content) override;
     std::unique_ptr<LoginService> loginService(const std::string& name) override;

@@ -380,6 +380,7 @@ WebViewGtk::WebViewGtk(const WebViewOptions& options) : state_(std::make_shared<
         GdkRGBA clear = {0, 0, 0, 0};
         webkit_web_view_set_background_color(s.view(), &clear);
     }
+    guardView(s.view());
     g_signal_connect(s.widget.get(), "load-changed", G_CALLBACK(onLoadChanged), &s);
     g_signal_connect(s.widget.get(), "load-failed", G_CALLBACK(onLoadFailed), &s);
     g_signal_connect(s.widget.get(), "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &s);
@@ -400,6 +401,7 @@ WebViewGtk::~WebViewGtk() {
     s.cancelTimer();
     if (s.warmUpTimer) g_source_remove(std::exchange(s.warmUpTimer, 0));
     g_cancellable_cancel(s.cancellable.get());
+    unguardView(s.view());
     g_signal_handlers_disconnect_by_data(s.widget.get(), &s);
     g_signal_handlers_disconnect_by_data(s.contentManager.get(), &s);
     if (!s.handlerName.empty()) {

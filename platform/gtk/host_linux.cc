@@ -167,6 +167,10 @@ TcpListeners LinuxHost::tcpListeners(std::uint16_t port) const { return readTcpL
 
 std::vector<SocketHolder> LinuxHost::socketHolders(std::uint64_t inode) const { return findSocketHolders(inode); }
 
+std::unique_ptr<ListenerWatch> LinuxHost::watchListenerCloses(std::uint16_t port, std::function<void()> closed) const {
+    return watchTcpListenerCloses(port, std::move(closed));
+}
+
 // The effective id: it is the one the kernel records as the owner of the sockets this
 // program and its server child create.
 std::optional<std::uint32_t> LinuxHost::userId() const { return static_cast<std::uint32_t>(::geteuid()); }

@@ -7,6 +7,8 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,11 +16,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/loop.h"
 
 #include "platform/unique_fd.h"
 
@@ -185,7 +191,101 @@ bool parsePid(const char* name, std::int64_t& pid) {
     return true;
 }
 
+// What the watch's thread shares with the main loop. `closed` is touched on the main thread
+// only; the thread only posts.
+struct CloseWatchState {
+    std::function<void()> closed;
+    std::atomic<bool> posted{false};
+};
+
+void notifyMainLoop(const std::shared_ptr<CloseWatchState>& state) {
+    // A burst of events (a server closing its listener and its connections) is one check.
+    if (state->posted.exchange(true)) return;
+    platform::loop().post([state] {
+        state->posted = false;
+        if (state->closed) state->closed();
+    });
+}
+
+// Whether one message of a destroy group is a socket bound to `port` that had no peer.
+bool isListenerEnd(const nlmsghdr* h, std::uint16_t port) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // The connections a server accepted share its port, but each has a peer.
+    return ntohs(m->id.idiag_sport) == port && m->id.idiag_dport == 0;
+}
+
+class TcpCloseWatch final : public ListenerWatch {
+public:
+    TcpCloseWatch(UniqueFd socket, UniqueFd wake, std::uint16_t port, std::function<void()> closed)
+        : socket_(std::move(socket)), wake_(std::move(wake)), state_(std::make_shared<CloseWatchState>()) {
+        state_->closed = std::move(closed);
+        thread_ = std::thread([this, port] { run(port); });
+    }
+    ~TcpCloseWatch() override {
+        state_->closed = nullptr;
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+        thread_.join();
+    }
+
+private:
+    void run(std::uint16_t port) {
+        alignas(nlmsghdr) char buffer[32768];
+        for (;;) {
+            pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            if (fds[0].revents == 0) continue;
+            sockaddr_nl from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n =
+                ::recvfrom(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                // The kernel dropped events it had no room for: one of them may have been ours.
+                if (errno == ENOBUFS) {
+                    notifyMainLoop(state_);
+                    continue;
+                }
+                return;
+            }
+            if (fromLength < sizeof from || from.nl_pid != 0) continue;
+            int left = static_cast<int>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+                if (isListenerEnd(h, port)) {
+                    notifyMainLoop(state_);
+                    break;
+                }
+            }
+        }
+    }
+
+    UniqueFd socket_;
+    UniqueFd wake_;
+    std::shared_ptr<CloseWatchState> state_;
+    std::thread thread_;
+};
+
 }  // namespace
+
+std::unique_ptr<ListenerWatch> watchTcpListenerCloses(std::uint16_t port, std::function<void()> closed) {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0) return nullptr;
+    // Every TCP socket destroyed on the machine is reported; room for a busy moment's worth.
+    const int room = 1 << 20;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = (1u << (SKNLGRP_INET_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_TCP_DESTROY - 1));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return nullptr;
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+    if (wake.get() < 0) return nullptr;
+    return std::make_unique<TcpCloseWatch>(std::move(fd), std::move(wake), port, std::move(closed));
+}
 
 bool parseProcNetTcp(std::string_view text, bool ipv6, std::uint16_t port, std::vector<TcpListener>& out) {
     const std::size_t addressDigits = ipv6 ? 32 : 8;

@@ -5,6 +5,8 @@
 // /proc/net/tcp and /proc/net/tcp6 stand in; they show the owner but not IPv6-only.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +23,13 @@ TcpListeners readTcpListenersProc(std::uint16_t port);
 // The listening sockets on `port` in the text of /proc/net/tcp (or tcp6 when `ipv6`),
 // appended to `out`. Answers false when the text is not laid out as that file is.
 bool parseProcNetTcp(std::string_view text, bool ipv6, std::uint16_t port, std::vector<TcpListener>& out);
+
+// Joins the kernel's sock_diag destroy groups for TCP over IPv4 and IPv6 (an ordinary user
+// may) and calls `closed` through the main loop for every destroyed socket bound to `port`
+// with no peer, and when the kernel dropped events for want of room. A thread of its own waits
+// on the socket, so nothing runs on the main loop for the machine's other connections. Null
+// when the groups cannot be joined.
+std::unique_ptr<ListenerWatch> watchTcpListenerCloses(std::uint16_t port, std::function<void()> closed);
 
 // The processes of this user whose descriptors hold the socket with `inode`, found by reading
 // every `<procRoot>/<pid>/fd` this user may read. A process that exits during the walk is

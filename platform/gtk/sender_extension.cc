@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 
+#include "platform/gtk/request_guard.h"
 #include "platform/gtk/sender_messages.h"
 
 namespace {
@@ -192,14 +193,19 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*,
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                 const GVariant* data) {
-    auto* names = const_cast<GVariant*>(data);
-    if (!names || !g_variant_is_of_type(names, G_VARIANT_TYPE(sender::kInitType))) return;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, names);
+    auto* init = const_cast<GVariant*>(data);
+    if (!init || !g_variant_is_of_type(init, G_VARIANT_TYPE(sender::kInitType))) return;
+    GVariantIter* names = nullptr;
+    guint16 port = 0;
+    gboolean allowed = FALSE;
+    g_variant_get(init, "(asqb)", &names, &port, &allowed);
     const char* name = nullptr;
-    while (g_variant_iter_next(&iter, "&s", &name)) handlerNames().insert(name);
+    while (g_variant_iter_next(names, "&s", &name)) handlerNames().insert(name);
+    g_variant_iter_free(names);
+    // First: a page of this process may load before the handlers below matter.
+    tarnwick::platform::gtk::startRequestGuard(extension, port, allowed);
     if (handlerNames().empty()) return;
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(onWindowObjectCleared), nullptr);

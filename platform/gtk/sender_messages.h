@@ -1,7 +1,7 @@
 #pragma once
 // The messages between the web-process extension (sender_extension.cc) and the UI process
 // (gtk_sender.cc) that carry a page's script message together with the address of the
-// frame that posted it. Both sides are built from this one header, so they always agree.
+// frame that posted it, and the switch of the guard on the server's port. Both sides are built from this one header, so they always agree.
 
 namespace tarnwick::platform::gtk::sender {
 
@@ -15,9 +15,15 @@ inline constexpr const char* kPostType = "(ss)";
 inline constexpr const char* kReply = "tarnwick-sender.reply";
 inline constexpr const char* kReplyType = "(bss)";
 
-// The initialisation data handed to the extension, type "as": the names of the script
-// message handlers whose posts it carries.
-inline constexpr const char* kInitType = "as";
+// The initialisation data handed to the extension, type "(asqb)": the names of the script
+// message handlers whose posts it carries, the server's port (0 for none), and whether the
+// pages may send requests to that port when the process starts.
+inline constexpr const char* kInitType = "(asqb)";
+
+// UI process to a page, parameters "(b)": whether requests to the server's port are allowed
+// from now on. The extension answers with a message of the same name once it applies.
+inline constexpr const char* kGuard = "tarnwick-guard.allow";
+inline constexpr const char* kGuardType = "(b)";
 
 // The folder beside the desktop module (Contents/Frameworks) that holds the extension.
 inline constexpr const char* kFolder = "webextensions";

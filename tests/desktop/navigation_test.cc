@@ -72,10 +72,14 @@ TEST(NavigationRulesTest, AttachmentsAndTypesTheViewCannotShowAreDownloads) {
 
 class NavigationTest : public DesktopTest {
 protected:
+    // Our server's page is shown, on a lease of one listener.
     NavigationTest() {
-        serveForeign();
+        up = true;
+        host.listeners = listenersOf({leased(ownUid, 41)});
+        serveOurs();
+        writeToken(token);
         launch();
-        runUntilSettled();
+        runUntilUrls(1);
     }
     NavigationPolicy navigate(std::optional<std::string> url, bool gesture) {
         return ui.web->navigation.action(platform::NavigationAction{std::move(url), gesture});
@@ -145,15 +149,15 @@ TEST_F(NavigationTest, LocalhostLinksLoadTheirNumericTwinInPlace) {
     EXPECT_TRUE(workspace.opened.empty());
 }
 
-// Each server page the window would show asks the kernel first: an empty port cancels only
-// that navigation; another user's program on the port cancels it too.
-TEST_F(NavigationTest, ServerPagesAreShownOnlyWhileTheUserHoldsThePort) {
-    host.listeners = listenersOf({});
-    EXPECT_EQ(navigate("http://127.0.0.1:4747/board", true), NavigationPolicy::Cancel);
-    host.listeners = listenersOf({onLoopback(strangerUid)});
-    EXPECT_EQ(navigate("http://127.0.0.1:4747/board", true), NavigationPolicy::Cancel);
-    host.listeners = listenersOf({onLoopback(ownUid)});
+// Each server page the window would show asks the lease first. Once the proven listener has
+// gone, nothing goes to the port, not even to a listener of the user's own that took its
+// place: no proof was made to that one.
+TEST_F(NavigationTest, ServerPagesAreShownOnlyWhileTheLeaseHolds) {
     EXPECT_EQ(navigate("http://127.0.0.1:4747/board", true), NavigationPolicy::Allow);
+    host.listeners = listenersOf({leased(strangerUid, 42)});
+    EXPECT_EQ(navigate("http://127.0.0.1:4747/board", true), NavigationPolicy::Cancel);
+    host.listeners = listenersOf({leased(ownUid, 43)});
+    EXPECT_EQ(navigate("http://127.0.0.1:4747/board", true), NavigationPolicy::Cancel);
     EXPECT_TRUE(workspace.opened.empty());
 }
 

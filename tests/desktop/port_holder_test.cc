@@ -116,24 +116,25 @@ TEST_F(PortHolderTest, AStrangerWhoTakesThePortLaterGetsNoPollAndUnloadsBothPage
     EXPECT_EQ(card().urls().size(), 1u);
 }
 
-TEST_F(PortHolderTest, AnEmptyPortOnlyFailsTheRequestsMadeMeanwhile) {
+// The proven listener gone and nobody on the port: the lease ends, the window and the card
+// lose their pages, and the window says the server has stopped. A listener of the user's
+// that comes back later gets nothing until Reload proves one again.
+TEST_F(PortHolderTest, AnEmptyPortEndsTheLeaseOnTheNotStartedPage) {
     handOverAndOpenTheCard();
     const auto bearerBefore = bearerRequests();
 
+    up = false;
     host.listeners = listenersOf({});
     loop.runFor(MenuBar::sessionsInterval);
-    ui.findItem("Reload")->action();
     EXPECT_EQ(bearerRequests(), bearerBefore);
+    EXPECT_FALSE(app->loaded);
+    EXPECT_EQ(card().loads.back().kind, FakeWebView::Load::Kind::Html);
+    EXPECT_NE(ui.web->htmlLoads().back().find("Tarnwick didn't start"), std::string::npos) << ui.web->htmlLoads().back();
     EXPECT_EQ(ui.web->reloads, 0);
-    EXPECT_TRUE(app->loaded);
-    EXPECT_EQ(ui.web->htmlLoads().size(), 1u);  // the loader only
-    EXPECT_EQ(card().loads.size(), 1u);
 
     host.listeners = listenersOf({onLoopback(ownUid)});
-    loop.runFor(MenuBar::sessionsInterval);
-    ui.findItem("Reload")->action();
-    EXPECT_GT(bearerRequests(), bearerBefore);
-    EXPECT_EQ(ui.web->reloads, 1);
+    loop.runFor(3 * MenuBar::sessionsInterval);
+    EXPECT_EQ(bearerRequests(), bearerBefore);
 }
 
 // Every other way the token leaves for the port, with another user holding it now.

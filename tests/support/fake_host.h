@@ -22,6 +22,14 @@ inline platform::TcpListener onLoopback(std::uint32_t uid) {
     return l;
 }
 
+// A listener on 127.0.0.1 as the netlink source reports it, with its socket cookie.
+inline platform::TcpListener leased(std::uint32_t uid, std::uint64_t cookie) {
+    auto l = onLoopback(uid);
+    l.cookie = cookie;
+    l.inode = cookie + 1000;
+    return l;
+}
+
 inline platform::TcpListeners listenersOf(std::vector<platform::TcpListener> sockets) {
     return {true, "test", std::move(sockets)};
 }
