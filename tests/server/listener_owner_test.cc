@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/gtk/host_linux.h"
 #include "platform/gtk/listeners_linux.h"
 #include "server/listener_owner.h"
+#include "tests/server/real_backend.h"
 #include "tests/support/fake_host.h"
 
 namespace tarnwick::test {
@@ -345,6 +347,30 @@ TEST(KernelListenersTest, AnEmptyPortHasNoListeners) {
     const auto read = platform::readTcpListeners(port);
     ASSERT_TRUE(read.readable);
     EXPECT_EQ(judgeListeners(read, static_cast<std::uint32_t>(::geteuid())).holder, PortHolder::Nobody);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
+
+namespace tarnwick::test {
+namespace {
+
+// The kernel's destroy events reach the watch of the port whose listener closed, whoever's
+// it was; a connection accepted on the port and closed is no listener's end.
+TEST(KernelListenersTest, TheWatchHearsAListenerOfThePortClose) {
+    RealBackend backend;
+    std::vector<std::optional<uid_t>> owners{std::nullopt};
+    if (::geteuid() == 0) owners.push_back(nobody);
+    for (const auto& owner : owners) {
+        SCOPED_TRACE(owner ? "another account's listener" : "the user's own listener");
+        auto listener = std::make_unique<Listener>(AF_INET, "127.0.0.1", owner);
+        ASSERT_NE(listener->port(), 0);
+        int heard = 0;
+        const auto watch = platform::LinuxHost().watchListenerCloses(listener->port(), [&] { ++heard; });
+        ASSERT_NE(watch, nullptr) << "the destroy groups could not be joined";
+        listener.reset();
+        EXPECT_TRUE(RealBackend::runUntil([&] { return heard > 0; }, std::chrono::seconds(60)));
+    }
 }
 
 }  // namespace
