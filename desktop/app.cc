@@ -9,6 +9,7 @@
 #include "desktop/page_bridge.h"
 #include "desktop/updater.h"
 #include "launcher/command_shim.h"
+#include "launcher/data_folder.h"
 #include "launcher/environment.h"
 #include "launcher/private_files.h"
 #include "launcher/renderer.h"
@@ -81,12 +82,18 @@ App::App(Key)
 App::~App() = default;
 
 void App::applicationDidFinishLaunching() {
-    // A mark left behind means the previous run never reached its orderly end.
-    if (const auto markTime = runMarkTime()) recordCrash("app", *markTime, std::nullopt);
-
-    makeDataPrivate();
-    // Whatever was planted at the mark's name is removed, never written through.
-    createFreshFile(runningMark());
+    // Nothing is read from or written to a data folder that is not the user's own; the
+    // start sequence ends on a page that says so.
+    if (const auto& refused = dataFolderRefusal()) {
+        platform::host().systemLog("Tarnwick: " + refusalSentence(*refused));
+        makePrivateFolder(record().logDir, ExistingFolder::MakePrivate);
+    } else {
+        // A mark left behind means the previous run never reached its orderly end.
+        if (const auto markTime = runMarkTime()) recordCrash("app", *markTime, std::nullopt);
+        makeDataPrivate();
+        // Whatever was planted at the mark's name is removed, never written through.
+        createFreshFile(runningMark());
+    }
 
     if (record().hasUpdateKey) updater = makeUpdater();
     // After the updater, which decides whether the menu offers to check for updates.
@@ -186,7 +193,7 @@ void App::applicationDidFinishLaunching() {
 
     window->present();
     platform::ui().quitOnSigterm();
-    writeShim();
+    if (!dataFolderRefusal()) writeShim();
     spawn(start());
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "launcher/bundle_integrity.h"
+#include "launcher/data_folder.h"
 #include "launcher/environment.h"
 #include "launcher/machine_id.h"
 #include "server/contract.h"
@@ -31,6 +32,12 @@ void runCommandMode(const std::vector<std::string>& cliArgs) {
     if (const auto reason = verifyBundleIntegrity()) {
         reportLine("Tarnwick.app is damaged or has been modified (" + *reason +
                    "). Reinstall Tarnwick.\n");
+        std::exit(damagedBundleStatus);
+    }
+    // The tool would keep its database and the server its token in another account's
+    // folder: refused like a damaged bundle, before anything is started or written.
+    if (const auto& refused = dataFolderRefusal()) {
+        reportLine("Tarnwick: " + refusalSentence(*refused) + "\n");
         std::exit(damagedBundleStatus);
     }
 

@@ -5,6 +5,7 @@
 
 #include "desktop/app.h"
 #include "platform/loop.h"
+#include "launcher/data_folder.h"
 #include "server/crash_records.h"
 #include "server/server_child.h"
 
@@ -36,7 +37,8 @@ platform::TerminateReply App::applicationShouldTerminate() {
 
 void App::applicationWillTerminate() {
     std::error_code ec;
-    std::filesystem::remove(runningMark(), ec);
+    // A refused data folder got no mark of ours; whatever is there is its owner's.
+    if (!dataFolderRefusal()) std::filesystem::remove(runningMark(), ec);
 }
 
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 
 #include "desktop/app.h"
 #include "launcher/bundle_integrity.h"
+#include "launcher/data_folder.h"
 #include "launcher/environment.h"
 #include "platform/host.h"
 #include "server/contract.h"
@@ -244,6 +245,11 @@ Task<void> App::start() {
 
     if (const auto reason = verifyBundleIntegrity()) {
         endOn(damagedBundleBody(*reason));
+        co_return;
+    }
+    // Neither the server nor the service starts with another account's data folder.
+    if (const auto& refused = dataFolderRefusal()) {
+        endOn(notStartedPage(refusalSentence(*refused)));
         co_return;
     }
 

@@ -89,10 +89,11 @@ TEST_P(PrivateLaunchTest, EverythingTheLaunchMakesIsPrivate) {
     e.home = dir / "fresh/parents/home";
     setRecord(e);
     // A run that was killed, so the launch writes a crash record too.
-    std::filesystem::create_directories(e.home);
-    ::chmod(e.home.c_str(), 0700);
     {
+        // Folders others could write to, above the data folder, would refuse it.
         const Umask plain(022);
+        std::filesystem::create_directories(e.home);
+        ::chmod(e.home.c_str(), 0700);
         dir.write("fresh/parents/home/app.running", "");
     }
     std::filesystem::remove_all(dir / "fresh/parents/home/crashes");
