@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -208,6 +209,23 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::string& res) { writeFile(res + "/app/rails/lib/extra.rb", "puts 1\n"); },
                   "unexpected file: app/rails/lib/extra.rb"}),
     [](const auto& info) { return info.param.name; });
+
+// A data folder another account could swap for one of theirs: the tool never runs, and
+// nothing is written there.
+TEST_F(CommandMode, ADataFolderOthersMayChangeIsRefusedWithStatus78) {
+    const std::string shared = temp.path() + "/shared";
+    fs::create_directories(shared + "/Tarnwick");
+    ::chmod(shared.c_str(), 0777);
+    EnvironmentMap env = baseEnvironment();
+    env["TARNWICK_HOME"] = shared + "/Tarnwick";
+    const auto r = run({"status"}, env);
+    EXPECT_EQ(r.status, 78);
+    EXPECT_EQ(r.err, "Tarnwick: Tarnwick won't use " + fs::canonical(shared).string() + ": it belongs to " +
+                         platform::LinuxHost().accountName(::geteuid()).value_or("") +
+                         ". Set TARNWICK_HOME to a folder of your own.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_empty(shared + "/Tarnwick"));
+}
 
 TEST_F(CommandMode, FilesTheCheckIgnoresDoNotStopTheTool) {
     writeFile(resources() + "/app/rails/tmp/cache.rb", "x");
