@@ -119,6 +119,19 @@ std::optional<SavedFrame> readSavedFrame(const std::string& file, const std::str
     return frame;
 }
 
+// The file and its folder are the user's alone whatever the umask, since the umask itself
+// stays the user's for the programs Tarnwick starts: written whole through a file made with
+// 0600 and renamed into place, in a folder brought to 0700.
+bool saveKeysPrivately(GKeyFile* keys, const std::string& file) {
+    g_autofree char* folder = g_path_get_dirname(file.c_str());
+    if (g_mkdir_with_parents(folder, 0700) != 0 || g_chmod(folder, 0700) != 0) return false;
+    gsize length = 0;
+    g_autofree char* text = g_key_file_to_data(keys, &length, nullptr);
+    if (!text) return false;
+    return g_file_set_contents_full(file.c_str(), text, static_cast<gssize>(length), G_FILE_SET_CONTENTS_CONSISTENT,
+                                    0600, nullptr);
+}
+
 bool writeSavedFrame(const std::string& file, const std::string& name, const SavedFrame& frame) {
     g_autoptr(GKeyFile) keys = g_key_file_new();
     // Other windows' frames in the same file stay as they are.
@@ -129,9 +142,7 @@ bool writeSavedFrame(const std::string& file, const std::string& name, const Sav
     }
     g_key_file_set_integer(keys, name.c_str(), "width", frame.content.width);
     g_key_file_set_integer(keys, name.c_str(), "height", frame.content.height);
-    g_autofree char* folder = g_path_get_dirname(file.c_str());
-    if (g_mkdir_with_parents(folder, 0700) != 0) return false;
-    return g_key_file_save_to_file(keys, file.c_str(), nullptr);
+    return saveKeysPrivately(keys, file);
 }
 
 struct WindowGtk::Signals {
@@ -355,9 +366,7 @@ void WindowGtk::remember(const std::string& key) {
     // The frame and whatever else the file holds stay as they are.
     g_key_file_load_from_file(keys, stateFile_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
     g_key_file_set_boolean(keys, autosaveName_.c_str(), key.c_str(), TRUE);
-    g_autofree char* folder = g_path_get_dirname(stateFile_.c_str());
-    if (g_mkdir_with_parents(folder, 0700) != 0) return;
-    g_key_file_save_to_file(keys, stateFile_.c_str(), nullptr);
+    saveKeysPrivately(keys, stateFile_);
 }
 
 void WindowGtk::minimize() { gtk_window_iconify(window()); }

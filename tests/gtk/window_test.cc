@@ -3,6 +3,7 @@
 // hides (and says so to whoever listens), the marks kept with the frame, and the icon the
 // window manager reads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <optional>
@@ -88,6 +89,22 @@ TEST(WindowStateTest, FramesRoundTripAndKeepOtherGroups) {
     ASSERT_TRUE(text.has_value());
     EXPECT_NE(text->find("[Tarnwick]\nx=60\ny=40\nwidth=1400\nheight=900\n"), std::string::npos)
         << *text;
+}
+
+// Whatever the umask, the file is 0600 and its folder 0700, also a folder that was there.
+TEST(WindowStateTest, TheFileAndItsFolderArePrivateWhateverTheUmask) {
+    TempDir dir;
+    const mode_t saved = ::umask(0);
+    ::mkdir((dir / "state").c_str(), 0777);
+    ::mkdir((dir / "state/Tarnwick").c_str(), 0777);
+    const bool written = writeSavedFrame(dir / "state/Tarnwick/window.ini", "Tarnwick", {{1400, 900}, 60, 40});
+    ::umask(saved);
+    ASSERT_TRUE(written);
+    struct stat file {}, folder {};
+    ASSERT_EQ(::stat((dir / "state/Tarnwick/window.ini").c_str(), &file), 0);
+    ASSERT_EQ(::stat((dir / "state/Tarnwick").c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
 }
 
 TEST(WindowStateTest, UnusableFramesAreIgnored) {
