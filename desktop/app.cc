@@ -82,6 +82,12 @@ App::App(Key)
 App::~App() = default;
 
 void App::applicationDidFinishLaunching() {
+    // The cache folder is Tarnwick's own (main set it); the browser and the file manager
+    // get the user's.
+    const auto userCache = record().env.find(cacheVariable);
+    platform::ui().setChildVariable(cacheVariable, userCache == record().env.end()
+                                                       ? std::nullopt
+                                                       : std::optional<std::string>(userCache->second));
     // Nothing is read from or written to a data folder that is not the user's own; the
     // start sequence ends on a page that says so.
     if (const auto& refused = dataFolderRefusal()) {

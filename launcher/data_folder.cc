@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "launcher/environment.h"
+#include "launcher/private_files.h"
 #include "platform/host.h"
 #include "platform/unique_fd.h"
 
@@ -91,6 +92,19 @@ const std::optional<ForeignFolder>& dataFolderRefusal() {
         done = true;
     }
     return refusal;
+}
+
+void useOwnCacheFolder() {
+    std::string folder;
+    if (!dataFolderRefusal()) {
+        folder = record().home + "/cache";
+        if (!makePrivateFolder(folder, ExistingFolder::MakePrivate).ready) folder.clear();
+    }
+    if (folder.empty()) {
+        char made[] = "/tmp/tarnwick-cache-XXXXXX";
+        if (::mkdtemp(made)) folder = made;
+    }
+    if (!folder.empty()) ::setenv(cacheVariable, folder.c_str(), 1);
 }
 
 std::string refusalSentence(const ForeignFolder& folder) {

@@ -31,6 +31,16 @@ std::optional<ForeignFolder> foreignDataFolder(const std::string& dataFolder, ui
 // For this process's user and `record().home`, read once for each data folder.
 const std::optional<ForeignFolder>& dataFolderRefusal();
 
+// The variable the web engine's sandbox follows: it binds the whole cache folder into the
+// page process, read-write.
+inline constexpr const char* cacheVariable = "XDG_CACHE_HOME";
+
+// Points the cache folder at one of Tarnwick's own (beneath the data folder, 0700; a fresh
+// private temporary folder when the data folder is refused), so the page process sees none
+// of the user's caches. Before GLib first reads it, and in desktop mode only: programs
+// started for the user get the user's own value back from the environment record.
+void useOwnCacheFolder();
+
 // The sentence the not-started page and the log add: "Tarnwick won't use <path>: it belongs
 // to <account>. Set TARNWICK_HOME to a folder of your own."
 std::string refusalSentence(const ForeignFolder& folder);

@@ -8,6 +8,7 @@
 
 #include "desktop/run.h"
 #include "launcher/command_mode.h"
+#include "launcher/data_folder.h"
 #include "launcher/environment.h"
 #include "platform/host.h"
 
@@ -31,5 +32,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> cliArgs = filterArguments(rawArgs);
 
     if (chooseMode(cliArgs, record().env) == LaunchMode::Command) runCommandMode(cliArgs);
+    // Before the desktop backend is loaded, which is when GLib could first read it.
+    useOwnCacheFolder();
     return runDesktop();
 }

@@ -352,6 +352,9 @@ public:
     // The folders the web engine keeps its storage and caches in (everything it writes
     // lives beneath them), so the core can make them private before the engine starts.
     virtual std::vector<std::string> webEngineFolders() { return {}; }
+    // Programs the platform starts for the user (the default browser, the file manager) get
+    // `value` for the variable `name` (nothing: unset) instead of this process's own.
+    virtual void setChildVariable(const std::string& name, std::optional<std::string> value) {}
     // Whether the pages of every web view may send requests to the guarded port on any
     // loopback address. Off applies from the page process's next request on, and to every
     // page process started later; on, `done` runs once every page process has confirmed it,

@@ -1,4 +1,5 @@
 #include "platform/gtk/gtk_login_service.h"
+#include "platform/gtk/gtk_workspace.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -636,7 +637,7 @@ void LoginServiceSystemd::openSettings() {
     g_mkdir_with_parents(folder.c_str(), 0755);
     g_autoptr(GFile) file = g_file_new_for_path(folder.c_str());
     g_autofree char* uri = g_file_get_uri(file);
-    g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+    launchDefaultForUri(uri);
 }
 
 }  // namespace tarnwick::platform::gtk

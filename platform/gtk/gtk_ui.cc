@@ -2,6 +2,7 @@
 
 #include "platform/gtk/gtk_sender.h"
 #include "platform/gtk/gtk_update_dialogs.h"
+#include "platform/gtk/gtk_workspace.h"
 
 #include <glib-unix.h>
 
@@ -273,6 +274,10 @@ void UiGtk::setUpWebEngine(const WebEngineSetup& setup) {
     // storage and the other stores the page keeps itself are not caches and stay.
     if (!setup.diskCache) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     setGuardedPort(setup.guardedPort);
+}
+
+void UiGtk::setChildVariable(const std::string& name, std::optional<std::string> value) {
+    gtk::setChildVariable(name, std::move(value));
 }
 
 void UiGtk::allowLoopbackRequests(bool allowed, std::function<void()> done) {

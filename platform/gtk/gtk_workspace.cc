@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -9,6 +10,31 @@
 #include "platform/gtk/gtk_object.h"
 
 namespace tarnwick::platform::gtk {
+
+namespace {
+
+std::map<std::string, std::optional<std::string>>& childVariables() {
+    static std::map<std::string, std::optional<std::string>> variables;
+    return variables;
+}
+
+}  // namespace
+
+void setChildVariable(const std::string& name, std::optional<std::string> value) {
+    childVariables()[name] = std::move(value);
+}
+
+void launchDefaultForUri(const char* uri) {
+    g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
+    for (const auto& [name, value] : childVariables()) {
+        if (value) {
+            g_app_launch_context_setenv(context, name.c_str(), value->c_str());
+        } else {
+            g_app_launch_context_unsetenv(context, name.c_str());
+        }
+    }
+    g_app_info_launch_default_for_uri_async(uri, context, nullptr, nullptr, nullptr);
+}
 
 namespace {
 
@@ -53,7 +79,7 @@ void openParentFolder(const std::string& path) {
     if (!parent) return;
     if (g_file_query_file_type(parent, G_FILE_QUERY_INFO_NONE, nullptr) != G_FILE_TYPE_DIRECTORY) return;
     g_autofree char* uri = g_file_get_uri(parent);
-    g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+    launchDefaultForUri(uri);
 }
 
 void onShowItems(GObject* source, GAsyncResult* result, gpointer data) {
@@ -198,7 +224,7 @@ void WorkspaceGtk::revealPath(const std::string& path) {
 }
 
 void WorkspaceGtk::openUrl(const std::string& url) {
-    g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
+    launchDefaultForUri(url.c_str());
 }
 
 }  // namespace tarnwick::platform::gtk

@@ -3,9 +3,18 @@
 // dialog where no portal serves, org.freedesktop.FileManager1 for revealing, GIO's
 // default applications for addresses.
 
+#include <optional>
+#include <string>
+
 #include "platform/workspace.h"
 
 namespace tarnwick::platform::gtk {
+
+// The values programs started for the user (the browser, the file manager) get instead of
+// this process's own: Tarnwick changes a few for itself that belong to the user.
+void setChildVariable(const std::string& name, std::optional<std::string> value);
+// Opens `uri` with the user's default application, started with those values.
+void launchDefaultForUri(const char* uri);
 
 class WorkspaceGtk final : public Workspace {
 public:
