@@ -43,6 +43,11 @@ class DesktopTest < Minitest::Test
   def test_server_page_gets_the_token_and_sigterm_ends_everything
     run = desktop
     shot = File.join(run.root, "shot.png")
+    # A file of the user's cache, which the page process must not see.
+    user_cache = run.env.fetch("XDG_CACHE_HOME")
+    FileUtils.mkdir_p(user_cache)
+    planted = File.join(user_cache, "planted-by-the-test")
+    File.write(planted, "the user's own")
     run.start("TARNWICK_SNAPSHOT" => shot, "TARNWICK_EVAL_JS" => PAGE_FACTS, "TARNWICK_RENDERER" => "cpu")
 
     facts = JSON.parse(run.wait_for_eval)
@@ -77,11 +82,18 @@ class DesktopTest < Minitest::Test
       refute_equal File.readlink("/proc/#{run.pid}/ns/mnt"), File.readlink("/proc/#{page}/ns/mnt"),
                    "page process #{page} shares the program's mount namespace"
       assert_match(/^Seccomp:\s+2$/, File.read("/proc/#{page}/status"), "page process #{page} has no seccomp filter")
-      refute File.exist?("/proc/#{page}/root#{run.home}"), "page process #{page} sees the data folder"
+      # Of the data folder it sees at most the cache folder the program gave it.
+      seen = Dir.exist?("/proc/#{page}/root#{run.home}") ? Dir.children("/proc/#{page}/root#{run.home}") : []
+      assert_empty seen - ["cache"], "page process #{page} sees the data folder"
+      refute File.exist?("/proc/#{page}/root#{run.home}/token"), "page process #{page} sees the token"
+      refute File.exist?("/proc/#{page}/root#{planted}"), "page process #{page} sees the user's cache"
     end
 
     children = run.server_pids
     assert_equal 1, children.size, "one server child"
+    # The server is the user's program: it gets the user's cache folder back.
+    environ = File.binread("/proc/#{children.first}/environ").split("\0")
+    assert_includes environ, "XDG_CACHE_HOME=#{user_cache}"
     assert File.exist?(run.run_mark)
 
     run.signal("TERM")
