@@ -7,6 +7,10 @@ account with Debian's /usr/bin/python3:
       reads the health answer (and its instance proof) from 127.0.0.1:P while Tarnwick's
       server runs, waits until the port is free, then listens on 127.0.0.1:P and answers
       the health path with what it read.
+  impostor.py --state DIR --port P --take
+      tries to bind 127.0.0.1:P every millisecond from the start, and listens there the
+      moment it is free; DIR/waiting says it has begun, DIR/ready holds the monotonic clock
+      (nanoseconds) of the bind.
 
 Either way it answers every request with 200 and a page that would hand back the token,
 and appends each request's head and body to DIR/requests.log. It writes DIR/ready once it
@@ -49,6 +53,10 @@ def handler_for(state, health):
             body = self.rfile.read(length) if length else b""
             with open(os.path.join(state, "requests.log"), "ab") as log:
                 log.write(self.requestline.encode() + b"\r\n" + bytes(self.headers) + body + b"\r\n----\r\n")
+            # A WebSocket handshake is logged and refused: the page would try again.
+            if self.headers.get("Upgrade"):
+                self.send_error(400)
+                return
             if self.path.startswith("/api/health") and health is not None:
                 answer, kind = health, "application/json"
             elif self.path.startswith("/api/"):
@@ -88,9 +96,22 @@ def main():
     mode = parser.add_mutually_exclusive_group(required=True)
     mode.add_argument("--on-ipv6-loopback", action="store_true")
     mode.add_argument("--replay", action="store_true")
+    mode.add_argument("--take", action="store_true")
     args = parser.parse_args()
 
-    if args.on_ipv6_loopback:
+    bound_at = ""
+    if args.take:
+        mark(args.state, "waiting")
+        while True:
+            try:
+                server = V4Server(("127.0.0.1", args.port), handler_for(args.state, None))
+                bound_at = str(time.clock_gettime_ns(time.CLOCK_MONOTONIC))
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    raise
+                time.sleep(0.001)
+    elif args.on_ipv6_loopback:
         try:
             server = V6Server(("::1", args.port), handler_for(args.state, None))
         except OSError as e:
@@ -109,7 +130,7 @@ def main():
                     raise
                 # Tarnwick's server still holds the port; it gives it up when Tarnwick quits.
                 time.sleep(0.05)
-    mark(args.state, "ready")
+    mark(args.state, "ready", bound_at)
     server.serve_forever()
 
 

@@ -16,6 +16,23 @@ class ImpostorTest < Minitest::Test
 
   ACCOUNT = "tarnwick-other"
   DOCTOR = File.join(E2E::APP, "Contents", "MacOS", "tarnwick-doctor")
+  TOOL = File.join(E2E::APP, "Contents", "Resources", "bin", "tarnwick")
+  PEERS = ENV.fetch("TARNWICK_TRAY_PEERS", nil)
+
+  # The page sends the token as a front end does, every 20 ms, and keeps a WebSocket that
+  # carries it open, dialling again each time it closes.
+  LEAKY_PAGE = <<~JS
+    const token = location.hash.slice("#token=".length);
+    setInterval(() => {
+      fetch("/api/sessions?token=" + token, { headers: { Authorization: "Bearer " + token } }).catch(() => {});
+    }, 20);
+    const dial = () => {
+      const socket = new WebSocket("ws://127.0.0.1:" + location.port + "/live?token=" + token);
+      socket.onclose = () => setTimeout(dial, 20);
+    };
+    dial();
+    return "sending";
+  JS
 
   FACTS = <<~JS
     const background = await window.tarnwickDesktop.background();
@@ -71,8 +88,83 @@ class ImpostorTest < Minitest::Test
 
   def teardown
     @impostors.each(&:stop)
+    if @peers
+      Process.kill("KILL", @peers) rescue nil
+      Process.wait(@peers) rescue nil
+    end
+    Process.kill("KILL", @adopted) rescue nil if @adopted
     stop_accessibility_bus
     super
+  end
+
+  # The stand-in tray host on the session bus, whose "click" lines choose the item's rows.
+  def start_tray_peers(run)
+    log = File.join(run.root, "peers.txt")
+    reader, @peers_in = IO.pipe
+    @peers = Process.spawn(PEERS, in: reader, out: log, err: "#{log}.err")
+    lines = -> { File.exist?(log) ? File.readlines(log, chomp: true) : [] }
+    E2E.wait_for("the stand-in tray to take its names") { lines.call.include?("ready") }
+    lines
+  end
+
+  # The card opened from the tray, with the server's menu-bar view.
+  def open_the_card(peer_lines)
+    E2E.wait_for("the tray menu") { peer_lines.call.any? { |l| l.start_with?("menu ") && l.include?("Show Agents") } }
+    @peers_in.puts("click Show Agents")
+    @peers_in.flush
+    E2E.wait_for("the card to open") { peer_lines.call.any? { |l| l.start_with?("menu ") && l.include?("Hide Agents") } }
+  end
+
+  # With our server's page sending the token every 20 ms, a WebSocket open, the card shown,
+  # and another account binding 127.0.0.1:<port> every millisecond: `stop` ends the server
+  # behind the page. The stranger gets the port within milliseconds, and nothing with the
+  # token; the window says what held the port when the lease ended.
+  def stranger_takes_the_port_after(run, extra = {})
+    lines = PEERS ? start_tray_peers(run) : nil
+    run.start({ "TARNWICK_EVAL_JS" => LEAKY_PAGE }.merge(extra))
+    assert_equal "sending", run.wait_for_eval
+    token = run.token
+    open_the_card(lines) if lines
+    other = impostor(run.port, "--take")
+    other.wait_for("waiting")
+
+    yield
+    other.wait_for("ready")
+    # What holds the port when the lease ends: nobody yet (the stranger binds a few
+    # milliseconds later), or the stranger already.
+    E2E.wait_for("a status page (#{page_text(run)[0, 300]}; #{run.stderr[-800..]})", timeout: 90) do
+      shown = page_text(run)
+      shown.include?("Tarnwick didn't start") || shown.include?("belongs to another user of this computer: #{ACCOUNT}.")
+    end
+    refute_token_in(other.requests, token)
+
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
+    refute_token_in(other.requests, token)
+  end
+
+  %w[KILL TERM].each do |signal|
+    define_method("test_a_stranger_who_takes_the_port_after_sig#{signal.downcase}_of_our_server_gets_no_token") do
+      run = desktop
+      stranger_takes_the_port_after(run) do
+        children = run.server_pids
+        assert_equal 1, children.size
+        Process.kill(signal, children.first)
+      end
+    end
+  end
+
+  # A server Tarnwick found running (started from the command line) and did not start: no
+  # exit of a child tells of its end, only the kernel.
+  def test_a_stranger_who_takes_the_port_after_an_adopted_server_stops_gets_no_token
+    run = desktop
+    FileUtils.mkdir_p(run.home)
+    @adopted = Process.spawn(run.env, TOOL, "serve", "--port", run.port.to_s, out: File::NULL, err: File::NULL)
+    E2E.wait_for("the adopted server's token") { File.exist?(File.join(run.home, "token")) }
+    stranger_takes_the_port_after(run) do
+      assert_equal [@adopted], run.server_pids, "Tarnwick started no child beside the running server"
+      Process.kill("TERM", @adopted)
+    end
   end
 
   def account_exists?
@@ -148,7 +240,8 @@ class ImpostorTest < Minitest::Test
     asked_before = other.requests.size
 
     run.start("TARNWICK_EVAL_JS" => "return 'loaded'")
-    text = E2E.wait_for("the port-in-use page naming the account", timeout: 90) do
+    text = E2E.wait_for("the port-in-use page naming the account (#{page_text(run)[0, 300]}; #{run.stderr[-800..]})",
+                        timeout: 90) do
       shown = page_text(run)
       shown if shown.include?("belongs to another user")
     end
