@@ -11,16 +11,11 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
-#include <string_view>
 
 namespace tarnwick::platform::gtk {
 
 // Guards `port` (nothing when 0) in every page of this process, allowing requests to it
 // from the start only when `allowed`.
 void startRequestGuard(WebKitWebExtension* extension, std::uint16_t port, bool allowed);
-
-// Whether a request to `uri` goes to `port` on this machine's loopback: 127.0.0.0/8,
-// "localhost" and its names, ::1, and the IPv4-mapped and unspecified forms that reach them.
-bool isGuardedAddress(std::string_view uri, std::uint16_t port);
 
 }  // namespace tarnwick::platform::gtk

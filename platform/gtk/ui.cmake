@@ -59,7 +59,8 @@ endif()
 if(TARGET tarnwick_gtk)
   pkg_check_modules(WEBKIT_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
   add_library(tarnwick_sender_extension MODULE "${CMAKE_CURRENT_LIST_DIR}/sender_extension.cc"
-    "${CMAKE_CURRENT_LIST_DIR}/request_guard.cc")
+    "${CMAKE_CURRENT_LIST_DIR}/request_guard.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/guarded_address.cc")
   target_include_directories(tarnwick_sender_extension PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(tarnwick_sender_extension PRIVATE PkgConfig::WEBKIT_EXTENSION)
   set_target_properties(tarnwick_sender_extension PROPERTIES
