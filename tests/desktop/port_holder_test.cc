@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/listener_owner.h"
+#include "server/start_sequence.h"
 #include "server/status_pages.h"
 #include "tests/desktop/desktop_fixture.h"
 #include "tests/support/fake_tray.h"
@@ -32,7 +33,8 @@ protected:
         ASSERT_EQ(card().urls().size(), 1u);
     }
 
-    FakeWebView& card() { return *ui.webViews.at(1); }
+    // The card made by the last launch: its view is the last one made.
+    FakeWebView& card() { return *ui.webViews.back(); }
 
     // Requests that carried the token as a bearer credential.
     std::size_t bearerRequests() const {
@@ -135,6 +137,93 @@ TEST_F(PortHolderTest, AnEmptyPortEndsTheLeaseOnTheNotStartedPage) {
     host.listeners = listenersOf({onLoopback(ownUid)});
     loop.runFor(3 * MenuBar::sessionsInterval);
     EXPECT_EQ(bearerRequests(), bearerBefore);
+}
+
+// The lease is the proven sockets, not the port's owner: whatever replaces them, even a
+// listener of the user's own, ends it at the next check. The page and the card go at once,
+// the page processes are told to cancel, and the window shows what holds the port.
+TEST_F(PortHolderTest, WhateverReplacesTheProvenListenerEndsTheLease) {
+    const std::string ownPortInUse = statusPage(portInUseBody(4747, "Primary+r"));
+    const struct {
+        const char* name;
+        platform::TcpListeners now;
+        bool answers;
+        std::string page;
+    } cases[] = {
+        {"the user's own listener bound again", listenersOf({leased(ownUid, 99)}), true, ownPortInUse},
+        {"another user's listener", listenersOf({leased(strangerUid, 98)}), true, strangerPage},
+        {"another user's listener that does not answer", listenersOf({leased(strangerUid, 98)}), false, strangerPage},
+        {"nobody", listenersOf({}), false, ""},
+        {"a kernel that cannot be read", unreadableListeners(), true, ownPortInUse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.listeners = listenersOf({onLoopback(ownUid)});
+        handOverAndOpenTheCard();
+        ASSERT_EQ(ui.guardSwitches, std::vector<bool>{true});
+        const auto pages = ui.web->htmlLoads().size();
+
+        host.listeners = c.now;
+        up = c.answers;
+        loop.runFor(leaseCheckInterval);
+        runUntilPages(pages + 2);
+        const auto bearer = bearerRequests();
+
+        EXPECT_FALSE(app->loaded);
+        EXPECT_FALSE(app->tokenInForce());
+        EXPECT_EQ(ui.guardSwitches, (std::vector<bool>{true, false}));
+        EXPECT_EQ(ui.web->htmlLoads()[pages], "") << "the page goes before the port can change hands";
+        if (c.page.empty()) {
+            EXPECT_NE(ui.web->htmlLoads().back().find("Tarnwick didn't start"), std::string::npos);
+        } else {
+            EXPECT_EQ(ui.web->htmlLoads().back(), c.page);
+        }
+        EXPECT_EQ(card().loads.back().kind, FakeWebView::Load::Kind::Html);
+        EXPECT_EQ(card().loads.back().content, "");
+
+        // Nothing more with the token, from the polls or from opening the card again.
+        loop.runFor(3 * MenuBar::sessionsInterval);
+        tray.card->close();
+        tray.item->click(std::nullopt);
+        EXPECT_EQ(bearerRequests(), bearer);
+        EXPECT_EQ(card().urls().size(), 1u);
+        loop.runFor(MenuBar::requestTimeLimit + 1s);
+        app.reset();
+        ui.guardSwitches.clear();
+    }
+}
+
+// The card stops with the window: no token, no page. Its view keeps to the server's pages
+// and hands web links the user follows to the browser, as the main window does.
+TEST_F(PortHolderTest, TheCardEmptiesWithTheTokenAndKeepsToTheServersPages) {
+    handOverAndOpenTheCard();
+    using platform::NavigationPolicy;
+    const struct {
+        const char* url;
+        bool gesture;
+        NavigationPolicy policy;
+        bool opened;
+    } cases[] = {
+        {"http://127.0.0.1:4747/?view=menubar", false, NavigationPolicy::Allow, false},
+        {"about:blank", false, NavigationPolicy::Allow, false},
+        {"https://example.com/docs", true, NavigationPolicy::Cancel, true},
+        {"http://example.com/", false, NavigationPolicy::Cancel, false},
+        {"mailto:a@example.com", true, NavigationPolicy::Cancel, false},
+        {"file:///etc/passwd", true, NavigationPolicy::Cancel, false},
+        {"http://127.0.0.1:4748/", true, NavigationPolicy::Cancel, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto opened = workspace.opened.size();
+        EXPECT_EQ(card().navigation.action({std::string(c.url), c.gesture}), c.policy);
+        EXPECT_EQ(workspace.opened.size(), opened + (c.opened ? 1 : 0));
+    }
+
+    app->menuBar->setToken({});
+    EXPECT_EQ(card().loads.back().kind, FakeWebView::Load::Kind::Html);
+    EXPECT_EQ(card().loads.back().content, "");
+    EXPECT_EQ(card().navigation.action({std::string("http://127.0.0.1:4747/?view=menubar"), false}),
+              NavigationPolicy::Cancel);
 }
 
 // Every other way the token leaves for the port, with another user holding it now.

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -211,6 +212,16 @@ public:
         engineSetups.push_back({setup, webViews.size()});
     }
     std::vector<std::string> webEngineFolders() override { return engineFolders; }
+    // Each switch of the page processes' guard on the port, answered at once.
+    void allowLoopbackRequests(bool allowed, std::function<void()> done) override {
+        guardSwitches.push_back(allowed);
+        if (done) done();
+    }
+    std::vector<bool> guardSwitches;
+    void setChildVariable(const std::string& name, std::optional<std::string> value) override {
+        childVariables[name] = std::move(value);
+    }
+    std::map<std::string, std::optional<std::string>> childVariables;
     std::unique_ptr<platform::WebView> createWebView(const platform::WebViewOptions& options) override;
     std::unique_ptr<platform::Window> createWindow(const platform::WindowOptions& options,
                                                    platform::WebView& content) override;
