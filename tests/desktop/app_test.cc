@@ -1,6 +1,8 @@
 // The application object on the fake platform: the launch sequence, reopening, menu
 // commands, bridge refusals, the quit path and the automation hooks.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <algorithm>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -42,6 +44,32 @@ TEST_F(AppTest, FirstLaunchCreatesTheDataDirectoryAndTheRunMark) {
     EXPECT_TRUE(crashFiles().empty());
     // The shim that runs the tool from a terminal.
     EXPECT_TRUE(std::filesystem::exists(home() + "/bin/tarnwick"));
+}
+
+// A data folder another account could swap for its own: nothing is written there, no server
+// or service is started, and the not-started page says why.
+TEST_F(AppTest, ADataFolderOthersMayChangeIsRefusedBeforeAnythingStarts) {
+    const std::string shared = dir / "shared";
+    std::filesystem::create_directories(shared + "/Tarnwick");
+    ::chmod(shared.c_str(), 0777);
+    useRecord();
+    Environment e = record();
+    e.home = shared + "/Tarnwick";
+    setRecord(e);
+    up = true;
+    serveOurs();
+    launch();
+    runUntilSettled();
+
+    const std::string sentence = "Tarnwick won't use " + std::filesystem::canonical(shared).string() +
+                                 ": it belongs to " + "user ID " + std::to_string(::geteuid()) +
+                                 ". Set TARNWICK_HOME to a folder of your own.";
+    EXPECT_NE(ui.web->htmlLoads().back().find(App::esc(sentence)), std::string::npos) << ui.web->htmlLoads().back();
+    EXPECT_TRUE(std::filesystem::is_empty(e.home));
+    EXPECT_EQ(procs.launches().size(), 0u);
+    EXPECT_TRUE(ui.web->urls().empty());
+    const auto lines = host.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Tarnwick: " + sentence), 1);
 }
 
 TEST_F(AppTest, LeftOverRunMarkIsRecordedOnceDatedWithItsTime) {
