@@ -176,7 +176,14 @@ DoctorLine port(const DoctorFacts& f) {
 
 DoctorLine sandbox(const DoctorFacts& f) {
     const SandboxChoice choice = sandboxChoice(f.sandboxTurnedOff, f.sandboxProbe);
-    if (choice.confined) return {"sandbox", true, "the page process runs in WebKit's sandbox"};
+    if (choice.confined) {
+        // An X server lets any of its clients read and send keys to every window; the page
+        // process reaches the display as every toolkit program does.
+        if (f.display == DisplayKind::X11) {
+            return {"sandbox", true, "confined; shares the X display; a Wayland session keeps it apart"};
+        }
+        return {"sandbox", true, "the page process runs in WebKit's sandbox"};
+    }
     if (f.sandboxTurnedOff) {
         return {"sandbox", false,
                 "the page process runs unconfined: " + choice.reason + "; unset it unless you mean to"};

@@ -64,7 +64,8 @@ class DoctorRunTest < Minitest::Test
     # without namespaces) the doctor says the page process runs unconfined, as it will.
     if system("/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--unshare-uts",
               "--ro-bind", "/", "/", "/bin/true", out: File::NULL, err: File::NULL)
-      assert_equal({ "ok" => true, "detail" => "the page process runs in WebKit's sandbox" }, report["sandbox"])
+      assert_equal({ "ok" => true, "detail" => "confined; shares the X display; a Wayland session keeps it apart" },
+                   report["sandbox"])
     else
       refute report["sandbox"]["ok"]
       assert_match(/\Athe page process runs unconfined/, report["sandbox"]["detail"])

@@ -62,6 +62,13 @@ TEST(DoctorVerdicts, AFineDesktopIsFineOnEveryLineInTheFixedOrder) {
     EXPECT_EQ(exitStatus(lines), 0);
     EXPECT_EQ(line(lines, "display").detail, "Wayland display wayland-0");
     EXPECT_EQ(line(lines, "sandbox").detail, "the page process runs in WebKit's sandbox");
+    // Under X11 the confined page process still reaches the display, which the line says.
+    auto x11 = fineDesktop();
+    x11.display = DisplayKind::X11;
+    x11.displayName = ":0";
+    const auto x11Sandbox = line(diagnose(x11), "sandbox");
+    EXPECT_TRUE(x11Sandbox.ok);
+    EXPECT_EQ(x11Sandbox.detail, "confined; shares the X display; a Wayland session keeps it apart");
     EXPECT_EQ(line(lines, "renderer").detail,
               "GL renderer Mesa Intel(R) UHD Graphics 620 (KBL GT2) (hardware); a usable render node; "
               "hardware acceleration: WebKit's default");
