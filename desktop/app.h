@@ -178,7 +178,9 @@ private:
     // The lease ended by itself (a listener closed, another took the port): the page and the
     // card are emptied at once, then the window shows what holds the port. During an
     // operation of ours, which stopped the server on purpose and proves again, nothing more.
-    void leaseLost();
+    // `body` is the status page to end on, when the caller knows; else what holds the port
+    // decides.
+    void leaseLost(std::optional<std::string> body = std::nullopt);
     // The port-in-use page, naming the other user when one holds the port.
     void showPortInUse(const ListenerCheck& check);
     // The proven token's page, after the loader has had its time.

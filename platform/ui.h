@@ -215,6 +215,10 @@ public:
     virtual void snapshotPng(const std::string& path, std::function<void(bool ok)> done) = 0;
     // Edit menu commands act on the page.
     virtual void performEditing(StandardAction action) = 0;
+    // Ends the view's page process at once: no script of its pages runs any more and none of
+    // their connections stays open. It is not reported as a loss; the view shows nothing
+    // until its next load, which starts a new one. Views sharing the process lose it too.
+    virtual void endPageProcess() {}
 
     // Called on the main thread after each completed main-frame load.
     virtual void setNavigationFinished(std::function<void()> handler) = 0;

@@ -205,15 +205,22 @@ void App::checkLeaseNow() {
     leaseLost();
 }
 
-void App::leaseLost() {
+void App::leaseLost(std::optional<std::string> body) {
     endLease();
     // A start, a switch or a restore stops the server on purpose and proves anew at its end.
     if (serverBusy() || !loaded) return;
     loaded = false;
-    // The page may hold a connection that no request goes through (a WebSocket), and its
-    // scripts keep the token: the document goes now, before the port can change hands.
+    // The page may hold a connection that no request goes through (a WebSocket) and dial it
+    // again, and its scripts keep the token: its process ends now, before the port can change
+    // hands (replacing the document alone lets the old one run until the new one commits,
+    // for milliseconds). The card's page shares that process.
+    web->endPageProcess();
     web->loadHtml("");
-    spawn(endOnWhatAnswers());
+    if (body) {
+        endOn(*body);
+    } else {
+        spawn(endOnWhatAnswers());
+    }
 }
 
 void App::endOn(std::string_view body) {
@@ -310,7 +317,8 @@ void App::watchChild() {
             app->childLost_ = true;
             return;
         }
-        app->endOn(app->notStartedPage(endCause(process)));
+        // Its listener may have gone unnoticed yet: the page goes as it goes when the lease ends.
+        app->leaseLost(app->notStartedPage(endCause(process)));
     });
 }
 

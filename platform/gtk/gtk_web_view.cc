@@ -472,6 +472,8 @@ void WebViewGtk::snapshotPng(const std::string& path, std::function<void(bool ok
                                  onSnapshot, request);
 }
 
+void WebViewGtk::endPageProcess() { webkit_web_view_terminate_web_process(state_->view()); }
+
 void WebViewGtk::performEditing(StandardAction action) {
     if (const char* command = editingCommand(action)) {
         webkit_web_view_execute_editing_command(view(), command);

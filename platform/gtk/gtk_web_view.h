@@ -30,6 +30,7 @@ public:
                            std::function<void(std::string text)> done) override;
     void snapshotPng(const std::string& path, std::function<void(bool ok)> done) override;
     void performEditing(StandardAction action) override;
+    void endPageProcess() override;
     void setNavigationFinished(std::function<void()> handler) override;
     void setWebProcessEnded(std::function<void(WebProcessEnd)> handler) override;
     void setMessageHandler(std::function<void(ScriptMessage, ReplyFunction)> handler) override;

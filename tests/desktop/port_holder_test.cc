@@ -172,7 +172,8 @@ TEST_F(PortHolderTest, WhateverReplacesTheProvenListenerEndsTheLease) {
         EXPECT_FALSE(app->loaded);
         EXPECT_FALSE(app->tokenInForce());
         EXPECT_EQ(ui.guardSwitches, (std::vector<bool>{true, false}));
-        EXPECT_EQ(ui.web->htmlLoads()[pages], "") << "the page goes before the port can change hands";
+        EXPECT_EQ(ui.web->pageProcessEnds, 1) << "the page goes before the port can change hands";
+        EXPECT_EQ(ui.web->htmlLoads()[pages], "");
         if (c.page.empty()) {
             EXPECT_NE(ui.web->htmlLoads().back().find("Tarnwick didn't start"), std::string::npos);
         } else {

@@ -54,6 +54,8 @@ public:
     void callAsyncFunction(const std::string& body, std::function<void(std::string)> done) override;
     void snapshotPng(const std::string& path, std::function<void(bool)> done) override;
     void performEditing(platform::StandardAction action) override { editing.push_back(action); }
+    void endPageProcess() override { ++pageProcessEnds; }
+    int pageProcessEnds = 0;
     void setNavigationFinished(std::function<void()> handler) override { navigationFinished_ = std::move(handler); }
     void setMessageHandler(std::function<void(platform::ScriptMessage, platform::ReplyFunction)> handler) override {
         messageHandler_ = std::move(handler);
