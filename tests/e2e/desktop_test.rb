@@ -226,9 +226,12 @@ class DesktopTest < Minitest::Test
     assert_equal 0o700, mode[File.join(run.home, "crashes")]
     assert_equal 0o600, mode[run.crash_files.first]
     # The web engine's folders, and the parents made for them.
-    %w[.local .local/share .local/share/Tarnwick .cache .cache/Tarnwick].each do |folder|
+    %w[.local .local/share .local/share/Tarnwick].each do |folder|
       assert_equal 0o700, mode[File.join(run.user_folder, folder)], folder
     end
+    # Its caches go to Tarnwick's own cache folder, not the user's.
+    %w[cache cache/Tarnwick].each { |folder| assert_equal 0o700, mode[File.join(run.home, folder)], folder }
+    refute File.exist?(File.join(run.user_folder, ".cache", "Tarnwick"))
 
     run.signal("TERM")
     assert_equal 0, run.wait_exit.exitstatus

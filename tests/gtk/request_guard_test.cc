@@ -78,12 +78,25 @@ TEST(RequestGuardTest, APageProcessCancelsFromItsFirstRequestUntilAllowed) {
     EXPECT_EQ(title(), "reached again");
     EXPECT_EQ(guarded.requests("/hit"), 1);
 
+    // A WebSocket to the port, as the page may keep one: its handshake goes while allowed.
+    const std::string dial = "try { const s = new WebSocket('ws://127.0.0.1:" + std::to_string(guarded.port()) +
+                             "/live'); document.title = s instanceof WebSocket ? 'dialled' : 'odd'; }"
+                             " catch (e) { document.title = 'refused ' + e.name; }";
+    view.evaluateScript(dial);
+    ASSERT_TRUE(spinUntil([&] { return title() == "dialled" || title().rfind("refused", 0) == 0 || title() == "odd"; }));
+    EXPECT_EQ(title(), "dialled");
+    ASSERT_TRUE(spinUntil([&] { return guarded.requests("/live") == 1; }));
+
     platform::gtk::allowGuardedRequests(false, nullptr);
     view.evaluateScript("fetch('" + target + "/hit', { mode: 'no-cors' })"
                         ".then(() => { document.title = 'leaked'; }, () => { document.title = 'stopped'; });");
     ASSERT_TRUE(spinUntil([&] { return title() == "leaked" || title() == "stopped"; }));
     EXPECT_EQ(title(), "stopped");
     EXPECT_EQ(guarded.requests("/hit"), 1);
+    view.evaluateScript(dial);
+    ASSERT_TRUE(spinUntil([&] { return title() == "dialled" || title().rfind("refused", 0) == 0 || title() == "odd"; }));
+    EXPECT_EQ(title(), "refused SecurityError");
+    EXPECT_EQ(guarded.requests("/live"), 1);
 
     // The view's own load of a page of the port is a request like any other.
     bool ended = false;
