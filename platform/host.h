@@ -104,9 +104,12 @@ public:
     virtual std::vector<SocketHolder> socketHolders(std::uint64_t inode) const { return {}; }
     // Calls `closed` on the main loop soon after a socket bound to TCP `port` without a peer
     // (a listener) is destroyed anywhere on this machine, or when such an event may have been
-    // lost. Calls that pile up before the loop runs the first one are run once. Null where the
-    // platform sends no such events; the caller then has only its own checks.
-    virtual std::unique_ptr<ListenerWatch> watchListenerCloses(std::uint16_t port, std::function<void()> closed) const {
+    // lost. Calls that pile up before the loop runs the first one are run once. `urgent`, when
+    // given, runs first on the watch's own thread, for what cannot wait for a busy main loop;
+    // it must be safe there. Null where the platform sends no such events; the caller then
+    // has only its own checks.
+    virtual std::unique_ptr<ListenerWatch> watchListenerCloses(std::uint16_t port, std::function<void()> closed,
+                                                               std::function<void()> urgent = {}) const {
         return nullptr;
     }
 };

@@ -356,6 +356,11 @@ public:
     // The folders the web engine keeps its storage and caches in (everything it writes
     // lives beneath them), so the core can make them private before the engine starts.
     virtual std::vector<std::string> webEngineFolders() { return {}; }
+    // Stops every page process of this program where it stands, from any thread: none of its
+    // scripts runs and it sends nothing until it is ended (WebView::endPageProcess) or let go
+    // again. For the moment between a lease's end and the main loop's turn.
+    virtual void freezePageProcesses() {}
+    virtual void thawPageProcesses() {}
     // Programs the platform starts for the user (the default browser, the file manager) get
     // `value` for the variable `name` (nothing: unset) instead of this process's own.
     virtual void setChildVariable(const std::string& name, std::optional<std::string> value) {}

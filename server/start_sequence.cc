@@ -167,9 +167,19 @@ Task<void> App::holdLease(Lease lease) {
     lease_ = std::move(lease);
     handedOver_ = true;
     std::weak_ptr<App> weak = weak_from_this();
-    leaseWatch_ = platform::host().watchListenerCloses(static_cast<std::uint16_t>(record().port), [weak] {
-        if (const auto app = weak.lock()) app->checkLeaseNow();
-    });
+    // The main loop may be busy drawing for milliseconds, and a stranger binds the port that
+    // fast: on the watch's own thread the lease is judged at once, and a lease that ended
+    // freezes the page processes there and then. The main loop ends them in its turn.
+    const auto port = record().port;
+    auto urgent = [proven = *lease_, port] {
+        if (checkLease(proven, port) != LeaseVerdict::Holds) platform::ui().freezePageProcesses();
+    };
+    leaseWatch_ = platform::host().watchListenerCloses(
+        static_cast<std::uint16_t>(port),
+        [weak] {
+            if (const auto app = weak.lock()) app->checkLeaseNow();
+        },
+        urgent);
     scheduleLeaseCheck();
     // The page processes cancel every request to the port until they have heard this.
     std::function<void(std::function<void(bool)>)> allow = [](std::function<void(bool)> done) {
@@ -201,20 +211,29 @@ void App::scheduleLeaseCheck() {
 
 void App::checkLeaseNow() {
     if (!lease_) return;
-    if (checkLease(*lease_, record().port) == LeaseVerdict::Holds) return;
+    if (checkLease(*lease_, record().port) == LeaseVerdict::Holds) {
+        // The watch's thread read a kernel that could not be read for a moment.
+        platform::ui().thawPageProcesses();
+        return;
+    }
     leaseLost();
 }
 
 void App::leaseLost(std::optional<std::string> body) {
     endLease();
     // A start, a switch or a restore stops the server on purpose and proves anew at its end.
-    if (serverBusy() || !loaded) return;
+    if (serverBusy() || !loaded) {
+        platform::ui().thawPageProcesses();
+        return;
+    }
     loaded = false;
     // The page may hold a connection that no request goes through (a WebSocket) and dial it
     // again, and its scripts keep the token: its process ends now, before the port can change
     // hands (replacing the document alone lets the old one run until the new one commits,
     // for milliseconds). The card's page shares that process.
     web->endPageProcess();
+    // Ended, so nothing of it runs again; only what the watch froze is forgotten.
+    platform::ui().thawPageProcesses();
     web->loadHtml("");
     if (body) {
         endOn(*body);

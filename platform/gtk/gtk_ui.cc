@@ -4,12 +4,21 @@
 #include "platform/gtk/gtk_update_dialogs.h"
 #include "platform/gtk/gtk_workspace.h"
 
+#include <dirent.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/gtk/gtk_log.h"
 #include "platform/gtk/gtk_login_service.h"
@@ -274,6 +283,71 @@ void UiGtk::setUpWebEngine(const WebEngineSetup& setup) {
     // storage and the other stores the page keeps itself are not caches and stay.
     if (!setup.diskCache) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     setGuardedPort(setup.guardedPort);
+}
+
+namespace {
+
+// The page processes frozen and not yet let go. Touched from the lease watch's thread and
+// from the main thread.
+std::mutex frozenLock;
+std::vector<pid_t> frozenPages;
+
+// WebKit's page processes below this one (inside bubblewrap they are its grandchildren): the
+// kernel keeps the first 15 bytes of their name.
+std::vector<pid_t> pageProcesses() {
+    std::map<pid_t, pid_t> parents;
+    std::vector<pid_t> named;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) return {};
+    while (const dirent* entry = ::readdir(proc.get())) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        std::FILE* f = std::fopen(path, "re");
+        if (!f) continue;
+        char line[512];
+        const bool read = std::fgets(line, sizeof line, f) != nullptr;
+        std::fclose(f);
+        if (!read) continue;
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        char* open = std::strchr(line, '(');
+        char* close = std::strrchr(line, ')');
+        if (!open || !close || close < open) continue;
+        const std::string comm(open + 1, close);
+        long ppid = 0;
+        if (std::sscanf(close + 1, " %*c %ld", &ppid) != 1) continue;
+        parents[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
+        if (comm == "WebKitWebProces") named.push_back(static_cast<pid_t>(pid));
+    }
+    const pid_t self = ::getpid();
+    std::vector<pid_t> ours;
+    for (const pid_t page : named) {
+        for (pid_t p = parents.count(page) ? parents[page] : 0, hops = 0; p > 1 && hops < 16; ++hops) {
+            if (p == self) {
+                ours.push_back(page);
+                break;
+            }
+            p = parents.count(p) ? parents[p] : 0;
+        }
+    }
+    return ours;
+}
+
+}  // namespace
+
+void UiGtk::freezePageProcesses() {
+    std::lock_guard lock(frozenLock);
+    for (const pid_t page : pageProcesses()) {
+        if (::kill(page, SIGSTOP) == 0) frozenPages.push_back(page);
+    }
+}
+
+void UiGtk::thawPageProcesses() {
+    std::lock_guard lock(frozenLock);
+    for (const pid_t page : frozenPages) ::kill(page, SIGCONT);
+    frozenPages.clear();
 }
 
 void UiGtk::setChildVariable(const std::string& name, std::optional<std::string> value) {

@@ -42,6 +42,8 @@ public:
     void setUpWebEngine(const WebEngineSetup& setup) override;
     std::vector<std::string> webEngineFolders() override;
     void allowLoopbackRequests(bool allowed, std::function<void()> done) override;
+    void freezePageProcesses() override;
+    void thawPageProcesses() override;
     void setChildVariable(const std::string& name, std::optional<std::string> value) override;
     std::unique_ptr<WebView> createWebView(const WebViewOptions& options) override;
     std::unique_ptr<Window> createWindow(const WindowOptions& options, WebView& content) override;

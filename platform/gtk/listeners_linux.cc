@@ -217,8 +217,12 @@ bool isListenerEnd(const nlmsghdr* h, std::uint16_t port) {
 
 class TcpCloseWatch final : public ListenerWatch {
 public:
-    TcpCloseWatch(UniqueFd socket, UniqueFd wake, std::uint16_t port, std::function<void()> closed)
-        : socket_(std::move(socket)), wake_(std::move(wake)), state_(std::make_shared<CloseWatchState>()) {
+    TcpCloseWatch(UniqueFd socket, UniqueFd wake, std::uint16_t port, std::function<void()> closed,
+                  std::function<void()> urgent)
+        : socket_(std::move(socket)),
+          wake_(std::move(wake)),
+          urgent_(std::move(urgent)),
+          state_(std::make_shared<CloseWatchState>()) {
         state_->closed = std::move(closed);
         thread_ = std::thread([this, port] { run(port); });
     }
@@ -248,6 +252,7 @@ private:
                 if (errno == EINTR || errno == EAGAIN) continue;
                 // The kernel dropped events it had no room for: one of them may have been ours.
                 if (errno == ENOBUFS) {
+                    if (urgent_) urgent_();
                     notifyMainLoop(state_);
                     continue;
                 }
@@ -257,6 +262,7 @@ private:
             int left = static_cast<int>(n);
             for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
                 if (isListenerEnd(h, port)) {
+                    if (urgent_) urgent_();
                     notifyMainLoop(state_);
                     break;
                 }
@@ -266,13 +272,15 @@ private:
 
     UniqueFd socket_;
     UniqueFd wake_;
+    const std::function<void()> urgent_;
     std::shared_ptr<CloseWatchState> state_;
     std::thread thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<ListenerWatch> watchTcpListenerCloses(std::uint16_t port, std::function<void()> closed) {
+std::unique_ptr<ListenerWatch> watchTcpListenerCloses(std::uint16_t port, std::function<void()> closed,
+                                                      std::function<void()> urgent) {
     UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0) return nullptr;
     // Every TCP socket destroyed on the machine is reported; room for a busy moment's worth.
@@ -284,7 +292,7 @@ std::unique_ptr<ListenerWatch> watchTcpListenerCloses(std::uint16_t port, std::f
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return nullptr;
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
     if (wake.get() < 0) return nullptr;
-    return std::make_unique<TcpCloseWatch>(std::move(fd), std::move(wake), port, std::move(closed));
+    return std::make_unique<TcpCloseWatch>(std::move(fd), std::move(wake), port, std::move(closed), std::move(urgent));
 }
 
 bool parseProcNetTcp(std::string_view text, bool ipv6, std::uint16_t port, std::vector<TcpListener>& out) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -366,10 +367,14 @@ TEST(KernelListenersTest, TheWatchHearsAListenerOfThePortClose) {
         auto listener = std::make_unique<Listener>(AF_INET, "127.0.0.1", owner);
         ASSERT_NE(listener->port(), 0);
         int heard = 0;
-        const auto watch = platform::LinuxHost().watchListenerCloses(listener->port(), [&] { ++heard; });
+        std::atomic<int> urgent{0};
+        const auto watch =
+            platform::LinuxHost().watchListenerCloses(listener->port(), [&] { ++heard; }, [&] { ++urgent; });
         ASSERT_NE(watch, nullptr) << "the destroy groups could not be joined";
         listener.reset();
         EXPECT_TRUE(RealBackend::runUntil([&] { return heard > 0; }, std::chrono::seconds(60)));
+        // The watch's own thread ran the urgent part before it posted.
+        EXPECT_GT(urgent.load(), 0);
     }
 }
 
