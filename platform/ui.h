@@ -356,11 +356,15 @@ public:
     // The folders the web engine keeps its storage and caches in (everything it writes
     // lives beneath them), so the core can make them private before the engine starts.
     virtual std::vector<std::string> webEngineFolders() { return {}; }
-    // Stops every page process of this program where it stands, from any thread: none of its
-    // scripts runs and it sends nothing until it is ended (WebView::endPageProcess) or let go
-    // again. For the moment between a lease's end and the main loop's turn.
+    // For the moment between a lease's end and the main loop's turn. notePageProcesses (main
+    // thread) finds the web engine's processes that carry what the pages send;
+    // freezePageProcesses (any thread) stops those where they stand, so none of their scripts
+    // runs and nothing they hold is sent; thawPageProcesses lets them go on; endFrozenProcesses
+    // ends them, and the engine starts new ones when a view needs them.
+    virtual void notePageProcesses() {}
     virtual void freezePageProcesses() {}
     virtual void thawPageProcesses() {}
+    virtual void endFrozenProcesses() {}
     // Programs the platform starts for the user (the default browser, the file manager) get
     // `value` for the variable `name` (nothing: unset) instead of this process's own.
     virtual void setChildVariable(const std::string& name, std::optional<std::string> value) {}

@@ -181,6 +181,7 @@ Task<void> App::holdLease(Lease lease) {
         },
         urgent);
     scheduleLeaseCheck();
+    platform::ui().notePageProcesses();
     // The page processes cancel every request to the port until they have heard this.
     std::function<void(std::function<void(bool)>)> allow = [](std::function<void(bool)> done) {
         platform::ui().allowLoopbackRequests(true, [done] { done(true); });
@@ -205,7 +206,10 @@ void App::scheduleLeaseCheck() {
         if (!app) return;
         app->leaseTimer_ = 0;
         app->checkLeaseNow();
-        if (app->lease_) app->scheduleLeaseCheck();
+        if (!app->lease_) return;
+        // A page process started since (after a crash, for the card) is frozen too.
+        platform::ui().notePageProcesses();
+        app->scheduleLeaseCheck();
     });
 }
 
@@ -232,8 +236,7 @@ void App::leaseLost(std::optional<std::string> body) {
     // hands (replacing the document alone lets the old one run until the new one commits,
     // for milliseconds). The card's page shares that process.
     web->endPageProcess();
-    // Ended, so nothing of it runs again; only what the watch froze is forgotten.
-    platform::ui().thawPageProcesses();
+    platform::ui().endFrozenProcesses();
     web->loadHtml("");
     if (body) {
         endOn(*body);

@@ -287,14 +287,10 @@ void UiGtk::setUpWebEngine(const WebEngineSetup& setup) {
 
 namespace {
 
-// The page processes frozen and not yet let go. Touched from the lease watch's thread and
-// from the main thread.
-std::mutex frozenLock;
-std::vector<pid_t> frozenPages;
-
-// WebKit's page processes below this one (inside bubblewrap they are its grandchildren): the
-// kernel keeps the first 15 bytes of their name.
-std::vector<pid_t> pageProcesses() {
+// WebKit's processes of this program that carry what its pages send: the page processes and
+// the network process (inside bubblewrap they are grandchildren). The kernel keeps the first
+// 15 bytes of their names.
+std::vector<pid_t> webProcesses() {
     std::map<pid_t, pid_t> parents;
     std::vector<pid_t> named;
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
@@ -319,14 +315,15 @@ std::vector<pid_t> pageProcesses() {
         long ppid = 0;
         if (std::sscanf(close + 1, " %*c %ld", &ppid) != 1) continue;
         parents[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
-        if (comm == "WebKitWebProces") named.push_back(static_cast<pid_t>(pid));
+        if (comm == "WebKitWebProces" || comm == "WebKitNetworkPr") named.push_back(static_cast<pid_t>(pid));
     }
     const pid_t self = ::getpid();
     std::vector<pid_t> ours;
-    for (const pid_t page : named) {
-        for (pid_t p = parents.count(page) ? parents[page] : 0, hops = 0; p > 1 && hops < 16; ++hops) {
+    for (const pid_t process : named) {
+        pid_t p = parents.count(process) ? parents[process] : 0;
+        for (int hops = 0; p > 1 && hops < 16; ++hops) {
             if (p == self) {
-                ours.push_back(page);
+                ours.push_back(process);
                 break;
             }
             p = parents.count(p) ? parents[p] : 0;
@@ -335,19 +332,50 @@ std::vector<pid_t> pageProcesses() {
     return ours;
 }
 
+// Read on the main thread ahead of need, so that freezing from the lease watch's thread is a
+// few signals rather than a walk through /proc; and what was frozen since.
+struct Freezer {
+    std::mutex lock;
+    std::vector<pid_t> known;
+    std::vector<pid_t> frozen;
+};
+
+Freezer& freezer() {
+    static Freezer f;
+    return f;
+}
+
 }  // namespace
 
+void UiGtk::notePageProcesses() {
+    auto found = webProcesses();
+    std::lock_guard lock(freezer().lock);
+    freezer().known = std::move(found);
+}
+
 void UiGtk::freezePageProcesses() {
-    std::lock_guard lock(frozenLock);
-    for (const pid_t page : pageProcesses()) {
-        if (::kill(page, SIGSTOP) == 0) frozenPages.push_back(page);
+    Freezer& f = freezer();
+    std::lock_guard lock(f.lock);
+    for (const pid_t process : f.known) {
+        if (::kill(process, SIGSTOP) == 0) f.frozen.push_back(process);
     }
 }
 
 void UiGtk::thawPageProcesses() {
-    std::lock_guard lock(frozenLock);
-    for (const pid_t page : frozenPages) ::kill(page, SIGCONT);
-    frozenPages.clear();
+    Freezer& f = freezer();
+    std::lock_guard lock(f.lock);
+    for (const pid_t process : f.frozen) ::kill(process, SIGCONT);
+    f.frozen.clear();
+}
+
+void UiGtk::endFrozenProcesses() {
+    Freezer& f = freezer();
+    std::lock_guard lock(f.lock);
+    // Let go, they would send what they hold: a request handed to the network process
+    // before the freeze, or one it retries on a new connection after the old one closed.
+    // WebKit starts them again when a view needs one.
+    for (const pid_t process : f.frozen) ::kill(process, SIGKILL);
+    f.frozen.clear();
 }
 
 void UiGtk::setChildVariable(const std::string& name, std::optional<std::string> value) {

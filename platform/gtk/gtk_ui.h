@@ -42,8 +42,10 @@ public:
     void setUpWebEngine(const WebEngineSetup& setup) override;
     std::vector<std::string> webEngineFolders() override;
     void allowLoopbackRequests(bool allowed, std::function<void()> done) override;
+    void notePageProcesses() override;
     void freezePageProcesses() override;
     void thawPageProcesses() override;
+    void endFrozenProcesses() override;
     void setChildVariable(const std::string& name, std::optional<std::string> value) override;
     std::unique_ptr<WebView> createWebView(const WebViewOptions& options) override;
     std::unique_ptr<Window> createWindow(const WindowOptions& options, WebView& content) override;
