@@ -94,11 +94,28 @@ const std::optional<ForeignFolder>& dataFolderRefusal() {
     return refusal;
 }
 
+namespace {
+
+// Whether a few KiB can be written in `folder`: where nothing can (a full disk), the web
+// engine's sandbox fails to start its bus proxy there, and the engine ends the program.
+bool canWriteIn(const std::string& folder) {
+    std::string name = folder + "/.probe-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return false;
+    static const char block[8192] = {};
+    const bool written = ::write(fd, block, sizeof block) == static_cast<ssize_t>(sizeof block) && ::fsync(fd) == 0;
+    ::close(fd);
+    ::unlink(name.c_str());
+    return written;
+}
+
+}  // namespace
+
 void useOwnCacheFolder() {
     std::string folder;
     if (!dataFolderRefusal()) {
         folder = record().home + "/cache";
-        if (!makePrivateFolder(folder, ExistingFolder::MakePrivate).ready) folder.clear();
+        if (!makePrivateFolder(folder, ExistingFolder::MakePrivate).ready || !canWriteIn(folder)) folder.clear();
     }
     if (folder.empty()) {
         char made[] = "/tmp/tarnwick-cache-XXXXXX";

@@ -36,7 +36,8 @@ const std::optional<ForeignFolder>& dataFolderRefusal();
 inline constexpr const char* cacheVariable = "XDG_CACHE_HOME";
 
 // Points the cache folder at one of Tarnwick's own (beneath the data folder, 0700; a fresh
-// private temporary folder when the data folder is refused), so the page process sees none
+// private temporary folder when the data folder is refused or nothing can be written in it),
+// so the page process sees none
 // of the user's caches. Before GLib first reads it, and in desktop mode only: programs
 // started for the user get the user's own value back from the environment record.
 void useOwnCacheFolder();
