@@ -287,49 +287,58 @@ void UiGtk::setUpWebEngine(const WebEngineSetup& setup) {
 
 namespace {
 
-// WebKit's processes of this program that carry what its pages send: the page processes and
-// the network process (inside bubblewrap they are grandchildren). The kernel keeps the first
-// 15 bytes of their names.
-std::vector<pid_t> webProcesses() {
-    std::map<pid_t, pid_t> parents;
-    std::vector<pid_t> named;
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc) return {};
-    while (const dirent* entry = ::readdir(proc.get())) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        std::FILE* f = std::fopen(path, "re");
+// The short name the kernel keeps for `pid` (the first 15 bytes), or "".
+std::string processName(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    std::FILE* f = std::fopen(path, "re");
+    if (!f) return {};
+    char name[64] = {};
+    const bool read = std::fgets(name, sizeof name, f) != nullptr;
+    std::fclose(f);
+    if (!read) return {};
+    std::string text = name;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// The children of every thread of `pid`, as the kernel lists them.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(path), ::closedir);
+    if (!tasks) return children;
+    while (const dirent* task = ::readdir(tasks.get())) {
+        if (task->d_name[0] == '.') continue;
+        char file[128];
+        std::snprintf(file, sizeof file, "/proc/%d/task/%s/children", static_cast<int>(pid), task->d_name);
+        std::FILE* f = std::fopen(file, "re");
         if (!f) continue;
-        char line[512];
-        const bool read = std::fgets(line, sizeof line, f) != nullptr;
+        long child = 0;
+        while (std::fscanf(f, "%ld", &child) == 1) children.push_back(static_cast<pid_t>(child));
         std::fclose(f);
-        if (!read) continue;
-        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
-        char* open = std::strchr(line, '(');
-        char* close = std::strrchr(line, ')');
-        if (!open || !close || close < open) continue;
-        const std::string comm(open + 1, close);
-        long ppid = 0;
-        if (std::sscanf(close + 1, " %*c %ld", &ppid) != 1) continue;
-        parents[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
-        if (comm == "WebKitWebProces" || comm == "WebKitNetworkPr") named.push_back(static_cast<pid_t>(pid));
     }
-    const pid_t self = ::getpid();
-    std::vector<pid_t> ours;
-    for (const pid_t process : named) {
-        pid_t p = parents.count(process) ? parents[process] : 0;
-        for (int hops = 0; p > 1 && hops < 16; ++hops) {
-            if (p == self) {
-                ours.push_back(process);
-                break;
-            }
-            p = parents.count(p) ? parents[p] : 0;
+    return children;
+}
+
+// WebKit's processes of this program that carry what its pages send: the page processes and
+// the network process (inside bubblewrap they are grandchildren). Only this program's own
+// descendants are read, a few files.
+std::vector<pid_t> webProcesses() {
+    std::vector<pid_t> found;
+    std::vector<pid_t> next = childrenOf(::getpid());
+    for (int depth = 0; depth < 8 && !next.empty(); ++depth) {
+        std::vector<pid_t> below;
+        for (const pid_t pid : next) {
+            const std::string name = processName(pid);
+            if (name == "WebKitWebProces" || name == "WebKitNetworkPr") found.push_back(pid);
+            const auto children = childrenOf(pid);
+            below.insert(below.end(), children.begin(), children.end());
         }
+        next = std::move(below);
     }
-    return ours;
+    return found;
 }
 
 // Read on the main thread ahead of need, so that freezing from the lease watch's thread is a
