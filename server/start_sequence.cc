@@ -144,7 +144,12 @@ std::optional<std::string> App::tokenInForce() const {
     return pageToken_;
 }
 
-void App::suspendHandover() { endLease(); }
+void App::suspendHandover() {
+    endLease();
+    // The watch may have frozen the page processes just before an operation of ours ended
+    // the lease; the guard keeps them from the port now.
+    platform::ui().thawPageProcesses();
+}
 
 Task<std::optional<Lease>> App::proveLease(std::string token) {
     auto self = shared_from_this();
