@@ -144,6 +144,19 @@ poll_count=$(wc -l <"$scratch/polls")
 [ "$poll_count" -gt 0 ] || { echo "no sessions poll was timed" >&2; tail -20 "$scratch/app.err" >&2; exit 1; }
 poll_median=$(awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }' "$scratch/polls")
 poll_worst=$(tail -1 "$scratch/polls")
+# Where a poll's time goes: the worker's start after the body arrived, the parse on it (and
+# the pages it touched for the first time), the way back to the main thread, the decisions,
+# and freeing what the worker handed over.
+grep 'sessions poll parts:' "$scratch/app.err" | tail -n +"$((polls_before + 1))" >"$scratch/parts" || true
+poll_parts=$(awk '
+  { for (i = 5; i < NF; i += 2) { v[$i, NR] = $(i + 1); if (NR == 1) names[++n] = $i } }
+  END {
+    for (k = 1; k <= n; k++) {
+      m = 0; for (r = 1; r <= NR; r++) a[r] = v[names[k], r] + 0
+      for (r = 2; r <= NR; r++) { x = a[r]; j = r - 1; while (j > 0 && a[j] > x) { a[j + 1] = a[j]; j-- } a[j + 1] = x }
+      printf "%s%s %s/%s", (k > 1 ? ", " : ""), names[k], a[int((NR + 1) / 2)], a[NR]
+    }
+  }' "$scratch/parts")
 
 # Open the card as a tray host would: Activate on the item the UI process serves. The item
 # owns no name of its own (it registers by object path), so it is found by its connection:
@@ -177,6 +190,7 @@ size_kb=$(($(stat -c %s "$scratch/sessions.json") / 1000))
 echo "sessions answer: 1000 sessions, ${size_kb} KB; ${duration} s after the server page loaded"
 echo "CPU of the UI process: ${cpu_share}% of one core (target < 1%)"
 echo "sessions poll, body arrival to last decision: median ${poll_median} ms, worst ${poll_worst} ms over ${poll_count} polls (target < 5 ms)"
+[ -n "$poll_parts" ] && echo "  its parts, median/worst (ms; faults: pages first touched on the worker): $poll_parts"
 echo "tree PSS: $((pss_before / 1024)) MiB before the card, $((pss_card / 1024)) MiB with it open: ${card_mib} MiB"
 echo "tree private memory: $((private_before / 1024)) MiB before the card, $((private_card / 1024)) MiB with it open: ${card_private_mib} MiB (target <= 40 MiB)"
 
