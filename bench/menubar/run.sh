@@ -7,8 +7,11 @@
 #   CPU         user + system time of the UI process alone (its web and network processes
 #               are not counted), as a share of one core; both pollers run all the while;
 #   poll        the time one sessions poll takes from the body's arrival to its last
-#               decision, parsing included, as the program itself measures it in a build
-#               made with -DTARNWICK_TIME_POLLS=ON (median and worst of the polls seen);
+#               decision, reading on the worker and freeing what it handed over included,
+#               as the program itself measures it in a build made with
+#               -DTARNWICK_TIME_POLLS=ON (median and worst of the polls seen), and its parts:
+#               the worker's start, the reading, the pages the reading touched first, the
+#               way back to the main thread, the decisions and the freeing;
 #   PSS         proportional set size of the whole process tree before the card was first
 #               opened, and SETTLE seconds (default 10) after the item's Activate opened it;
 #               each the median of five readings a second apart. PSS divides shared pages
@@ -16,7 +19,8 @@
 #               other WebKit programs come and go it moves by tens of MiB on its own; the
 #               card's cost is therefore judged on the tree's private memory (private clean
 #               + private dirty), which only this tree's own pages make up.
-# Targets: under 1% of one core; a poll under 5 ms; the open card adds at most 40 MiB.
+# Targets: under 1% of one core; a poll under 5 ms at the median and 8 ms at worst; the open
+# card adds at most 40 MiB.
 #
 #   bench/menubar/run.sh BUILD_DIR
 #
@@ -189,13 +193,13 @@ size_kb=$(($(stat -c %s "$scratch/sessions.json") / 1000))
 
 echo "sessions answer: 1000 sessions, ${size_kb} KB; ${duration} s after the server page loaded"
 echo "CPU of the UI process: ${cpu_share}% of one core (target < 1%)"
-echo "sessions poll, body arrival to last decision: median ${poll_median} ms, worst ${poll_worst} ms over ${poll_count} polls (target < 5 ms)"
+echo "sessions poll, body arrival to last decision: median ${poll_median} ms, worst ${poll_worst} ms over ${poll_count} polls (target: median < 5 ms, worst < 8 ms)"
 [ -n "$poll_parts" ] && echo "  its parts, median/worst (ms; faults: pages first touched on the worker): $poll_parts"
 echo "tree PSS: $((pss_before / 1024)) MiB before the card, $((pss_card / 1024)) MiB with it open: ${card_mib} MiB"
 echo "tree private memory: $((private_before / 1024)) MiB before the card, $((private_card / 1024)) MiB with it open: ${card_private_mib} MiB (target <= 40 MiB)"
 
 status=0
 awk -v c="$cpu_share" 'BEGIN { exit !(c < 1) }' || { echo "CPU target missed"; status=1; }
-awk -v p="$poll_median" 'BEGIN { exit !(p < 5) }' || { echo "poll target missed"; status=1; }
+awk -v p="$poll_median" -v w="$poll_worst" 'BEGIN { exit !(p < 5 && w < 8) }' || { echo "poll target missed"; status=1; }
 awk -v m="$card_private_mib" 'BEGIN { exit !(m <= 40) }' || { echo "card memory target missed"; status=1; }
 exit $status
