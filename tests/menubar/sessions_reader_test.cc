@@ -10,44 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "menubar/json_fields.h"
 #include "menubar/menu_bar.h"
 #include "menubar/sessions_reader.h"
+#include "tests/support/sessions_from_tree.h"
 
 namespace tarnwick {
 namespace {
 
-using namespace fields;
-
-// The poller's reading of a parsed answer, written against the tree.
-std::optional<SessionsAnswer> fromTree(std::string_view body) {
-    const auto value = parseApiBody(body);
-    if (!value) return std::nullopt;
-    const Json* sessions = arrayOfObjects(field(*value, "sessions"));
-    if (!sessions) return std::nullopt;
-    auto text = [](const Json* v) { return string(v) ? std::optional<std::string>(*string(v)) : std::nullopt; };
-    SessionsAnswer answer;
-    for (const auto& s : *sessions) {
-        const auto* state = string(field(s, "state"));
-        const Json* approval = object(field(s, "approval"));
-        if (!state || *state != "permission" || !approval) continue;
-        const Json* ticket = object(field(s, "ticket"));
-        answer.waiting.push_back({
-            .approvalId = integer(field(approval, "id")),
-            .summary = text(field(approval, "summary")),
-            .provider = text(field(s, "provider")),
-            .project = text(field(s, "project")),
-            .cwd = text(field(s, "cwd")),
-            .activity = MenuBar::date(field(s, "activity_at")),
-            .ticketTitle = text(field(ticket, "title")),
-            .ticketId = text(field(ticket, "id")),
-        });
-    }
-    return answer;
-}
-
 void expectAsTree(const std::string& text) {
-    const auto tree = fromTree(text);
+    const auto tree = test::sessionsFromTree(text);
     const auto read = readSessions(text);
     ASSERT_EQ(read.has_value(), tree.has_value()) << "input: " << text;
     if (!read) return;
