@@ -73,9 +73,10 @@ namespace {
 double msSince(platform::Clock::time_point a, platform::Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
+// The whole process's count, which any system has; the main thread waits meanwhile.
 long minorFaults() {
     rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
+    getrusage(RUSAGE_SELF, &u);
     return u.ru_minflt;
 }
 }  // namespace
@@ -90,7 +91,7 @@ Task<void> MenuBar::poll() {
     std::optional<SessionsAnswer> answer;
 #ifdef TARNWICK_TIME_POLLS
     // The benchmark's build says where the time goes: the worker's start, the reading on it
-    // (with the pages it touched first), the way back, the decisions and the freeing.
+    // (with the pages first touched meanwhile), the way back, the decisions and the freeing.
     platform::Clock::time_point started, parsed;
     long faults = 0;
     if (body) {

@@ -10,7 +10,7 @@
 #               decision, reading on the worker and freeing what it handed over included,
 #               as the program itself measures it in a build made with
 #               -DTARNWICK_TIME_POLLS=ON (median and worst of the polls seen), and its parts:
-#               the worker's start, the reading, the pages the reading touched first, the
+#               the worker's start, the reading, the pages first touched meanwhile, the
 #               way back to the main thread, the decisions and the freeing;
 #   PSS         proportional set size of the whole process tree before the card was first
 #               opened, and SETTLE seconds (default 10) after the item's Activate opened it;
@@ -148,9 +148,9 @@ poll_count=$(wc -l <"$scratch/polls")
 [ "$poll_count" -gt 0 ] || { echo "no sessions poll was timed" >&2; tail -20 "$scratch/app.err" >&2; exit 1; }
 poll_median=$(awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }' "$scratch/polls")
 poll_worst=$(tail -1 "$scratch/polls")
-# Where a poll's time goes: the worker's start after the body arrived, the parse on it (and
-# the pages it touched for the first time), the way back to the main thread, the decisions,
-# and freeing what the worker handed over.
+# Where a poll's time goes: the worker's start after the body arrived, the reading on it (and
+# the pages the process touched for the first time meanwhile), the way back to the main
+# thread, the decisions, and freeing what the worker handed over.
 grep 'sessions poll parts:' "$scratch/app.err" | tail -n +"$((polls_before + 1))" >"$scratch/parts" || true
 poll_parts=$(awk '
   { for (i = 5; i < NF; i += 2) { v[$i, NR] = $(i + 1); if (NR == 1) names[++n] = $i } }
@@ -194,7 +194,7 @@ size_kb=$(($(stat -c %s "$scratch/sessions.json") / 1000))
 echo "sessions answer: 1000 sessions, ${size_kb} KB; ${duration} s after the server page loaded"
 echo "CPU of the UI process: ${cpu_share}% of one core (target < 1%)"
 echo "sessions poll, body arrival to last decision: median ${poll_median} ms, worst ${poll_worst} ms over ${poll_count} polls (target: median < 5 ms, worst < 8 ms)"
-[ -n "$poll_parts" ] && echo "  its parts, median/worst (ms; faults: pages first touched on the worker): $poll_parts"
+[ -n "$poll_parts" ] && echo "  its parts, median/worst (ms; faults: pages the process touched first during the reading): $poll_parts"
 echo "tree PSS: $((pss_before / 1024)) MiB before the card, $((pss_card / 1024)) MiB with it open: ${card_mib} MiB"
 echo "tree private memory: $((private_before / 1024)) MiB before the card, $((private_card / 1024)) MiB with it open: ${card_private_mib} MiB (target <= 40 MiB)"
 
