@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -39,8 +40,9 @@ std::optional<Manifest> Manifest::of(const ManifestTable& table) {
     return manifest;
 }
 
-std::pair<std::size_t, std::size_t> Manifest::withPrefix(std::string_view prefix) const {
-    std::size_t lo = 0, hi = size();
+std::pair<std::size_t, std::size_t> Manifest::withPrefix(std::string_view prefix,
+                                                         std::pair<std::size_t, std::size_t> within) const {
+    auto [lo, hi] = within;
     // The first key not below the prefix...
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
@@ -48,7 +50,7 @@ std::pair<std::size_t, std::size_t> Manifest::withPrefix(std::string_view prefix
     }
     const std::size_t first = lo;
     // ...and the first after it that does not begin with it.
-    hi = size();
+    hi = within.second;
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
         if (key(mid).starts_with(prefix)) lo = mid + 1; else hi = mid;
@@ -120,12 +122,15 @@ constexpr std::size_t keptBufferLimit = std::size_t{1} << 20;
 struct Work {
     std::string folder;  // relative to the server tree, "" for its root
     std::vector<std::uint32_t> rows;
+    // For a folder: the rows of the folder that holds it, among which its own rows are
+    // searched. The rows lie far apart in memory, and a search of all of them for every
+    // folder would cost more than the folder's listing.
+    std::pair<std::size_t, std::size_t> within{};
 };
 
 struct SharedCheck {
     Manifest manifest;
     const platform::SystemCalls* system = nullptr;
-    bool privateTables = false;
     int resourcesFd = -1;
     int serverTreeFd = -1;
     // The rows of the server tree; the walk reads those it meets in the folders it lists.
@@ -339,7 +344,7 @@ public:
             }
             if (piece) {
                 if (piece->rows.empty()) {
-                    listFolder(piece->folder);
+                    listFolder(piece->folder, piece->within);
                 } else {
                     for (const auto row : piece->rows) checkRow(row);
                 }
@@ -405,13 +410,13 @@ private:
     // to the other threads as soon as a batch is read; its listed files are read from the
     // listed folder, some of them handed on when other threads are idle; an unlisted Ruby
     // file the walk examines stops the walk.
-    void listFolder(const std::string& folder) {
+    void listFolder(const std::string& folder, std::pair<std::size_t, std::size_t> within) {
         const auto reader = check_.system->readFolder(check_.serverTreeFd, folder.empty() ? "." : folder.c_str());
         if (!reader) return;  // unreadable or gone: passed over, as a file manager would
         const int fd = reader->fd();
         prefix_.assign(serverTree);
         if (!folder.empty()) prefix_.append(folder).append("/");
-        const auto rows = check_.manifest.withPrefix(prefix_);
+        const auto rows = check_.manifest.withPrefix(prefix_, within);
         const std::size_t inTree = prefix_.size() - serverTree.size();
 
         for (auto batch = reader->next(); !batch.empty() && !failed(); batch = reader->next()) {
@@ -420,7 +425,7 @@ private:
             for (const auto& entry : batch) {
                 const auto type = entryType(fd, entry);
                 if (type == platform::EntryType::folder) {
-                    subfolders_.push_back({prefix_.substr(serverTree.size()) + entry.name, {}});
+                    subfolders_.push_back({prefix_.substr(serverTree.size()) + entry.name, {}, rows});
                     continue;
                 }
                 if (const auto row = check_.manifest.find(rows, prefix_.size(), entry.name)) {
@@ -496,31 +501,41 @@ std::optional<std::string> verifyBundleIntegrity(const std::string& resources, c
     SharedCheck check;
     check.manifest = manifest;
     check.system = &system;
-    check.privateTables = std::getenv("TARNWICK_PRIVATE_FDS") != nullptr;  // MEASURE ONLY
     std::tie(check.treeFirst, check.treeLast) = manifest.withPrefix(serverTree);
     check.readByWalk = std::make_unique<bool[]>(manifest.size());
     check.resourcesFd = ::open(resources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     check.serverTreeFd = ::open((resources + "/app/rails").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const platform::UniqueFd closeResources(check.resourcesFd), closeServerTree(check.serverTreeFd);
     // No server tree: nothing to walk, which passes.
-    if (check.serverTreeFd >= 0) check.work.push_back({"", {}});
+    if (check.serverTreeFd >= 0) check.work.push_back({"", {}, {check.treeFirst, check.treeLast}});
 
     // A small manifest is not worth starting threads for.
     const std::size_t forTheWork = std::max<std::size_t>(1, manifest.size() / filesPerThread);
     const auto wanted = static_cast<unsigned>(std::min<std::size_t>(check.system->usableProcessors(), forTheWork));
-    std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < wanted; ++i) {
-        try {
-            helpers.emplace_back([&check] {
-                if (check.privateTables) check.system->privateDescriptorTable();
-                Worker(check).run();
-            });
-        } catch (const std::system_error&) {
-            break;  // fewer threads only make the check slower
+    // The threads start one another, two each, so that starting fifteen takes four starts'
+    // time rather than fourteen. Thread k (the calling thread is 0) starts 2k + 1 and
+    // 2k + 2; its slot is written by its parent before the parent runs its share, and the
+    // slots are joined in order, each after its parent.
+    std::vector<std::thread> helpers(wanted > 0 ? wanted - 1 : 0);
+    std::function<void(std::size_t)> startChildren = [&](std::size_t k) {
+        for (const std::size_t child : {2 * k + 1, 2 * k + 2}) {
+            if (child >= wanted) return;
+            try {
+                helpers[child - 1] = std::thread([&, child] {
+                    startChildren(child);
+                    check.system->privateDescriptorTable();
+                    Worker(check).run();
+                });
+            } catch (const std::system_error&) {
+                return;  // fewer threads only make the check slower
+            }
         }
-    }
+    };
+    startChildren(0);
     Worker(check).run();
-    for (auto& t : helpers) t.join();
+    for (auto& t : helpers) {
+        if (t.joinable()) t.join();
+    }
 
     // A finding of the walk counts only if every listed file passed: the outcome is the one
     // a check of the listed files first, then the walk, gives.

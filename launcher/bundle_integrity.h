@@ -50,8 +50,11 @@ public:
     std::optional<std::size_t> find(std::string_view key) const { return find({0, size()}, 0, key); }
     bool contains(std::string_view key) const { return find(key).has_value(); }
 
-    // The rows [first, second) whose keys begin with `prefix`.
-    std::pair<std::size_t, std::size_t> withPrefix(std::string_view prefix) const;
+    // The rows [first, second) whose keys begin with `prefix`, searched among `within` (all
+    // rows unless given), which must hold them all.
+    std::pair<std::size_t, std::size_t> withPrefix(std::string_view prefix) const { return withPrefix(prefix, {0, size()}); }
+    std::pair<std::size_t, std::size_t> withPrefix(std::string_view prefix,
+                                                   std::pair<std::size_t, std::size_t> within) const;
     // Among `rows`, whose keys all begin with the same `skip` bytes, the one whose key goes
     // on with exactly `rest`.
     std::optional<std::size_t> find(std::pair<std::size_t, std::size_t> rows, std::size_t skip,
