@@ -148,7 +148,8 @@ struct SharedCheck {
     std::mutex mutex;  // guards everything below
     std::condition_variable changed;
     std::vector<Work> work;
-    unsigned busy = 0;  // threads doing a piece of work right now
+    unsigned threads = 1;
+    unsigned busy = 0;  // threads holding pieces of work right now
     unsigned idle = 0;  // threads waiting for one
     bool walkStopped = false;
     std::optional<std::string> listedFailure;
@@ -329,39 +330,49 @@ public:
     // Pieces of the walk as long as there are any; whenever none is to be had, the rows
     // outside the server tree; once the walk is over, whatever rows are left.
     void run() {
+        // Whether this thread holds pieces it has taken: it gives them back as done when it
+        // takes the next ones, so each round costs one turn of the lock.
+        bool holding = false;
         while (!failed()) {
-            std::optional<Work> piece;
+            pieces_.clear();
             bool walkOver = false;
             {
                 std::lock_guard lock(check_.mutex);
-                if (!check_.work.empty()) {
-                    piece = std::move(check_.work.back());
+                if (holding) --check_.busy;
+                // A few pieces at a time while there are many, so that a large folder's
+                // subfolders do not send every thread to the lock for each one.
+                const std::size_t take = std::clamp<std::size_t>(check_.work.size() / (2 * check_.threads), 1, 8);
+                while (!check_.work.empty() && pieces_.size() < take) {
+                    pieces_.push_back(std::move(check_.work.back()));
                     check_.work.pop_back();
-                    ++check_.busy;
-                } else {
-                    walkOver = check_.busy == 0;
                 }
+                holding = !pieces_.empty();
+                if (holding) ++check_.busy;
+                walkOver = !holding && check_.busy == 0;
             }
-            if (piece) {
-                if (piece->rows.empty()) {
-                    listFolder(piece->folder, piece->within);
-                } else {
-                    for (const auto row : piece->rows) checkRow(row);
+            if (walkOver) {
+                check_.changed.notify_all();
+                break;
+            }
+            if (holding) {
+                for (const auto& piece : pieces_) {
+                    if (piece.rows.empty()) {
+                        listFolder(piece.folder, piece.within);
+                    } else {
+                        for (const auto row : piece.rows) checkRow(row);
+                    }
                 }
-                bool over;
-                {
-                    std::lock_guard lock(check_.mutex);
-                    over = --check_.busy == 0 && check_.work.empty();
-                }
-                if (over) check_.changed.notify_all();
                 continue;
             }
-            if (walkOver) break;
             if (takeOutside()) continue;
             std::unique_lock lock(check_.mutex);
             ++check_.idle;
             check_.changed.wait(lock, [&] { return check_.failed.load() || !check_.work.empty() || check_.busy == 0; });
             --check_.idle;
+        }
+        if (holding) {
+            std::lock_guard lock(check_.mutex);
+            --check_.busy;
         }
         while (!failed() && (takeOutside() || takeLeftovers())) {
         }
@@ -480,7 +491,7 @@ private:
     FileReader reader_;
     Sha256 hasher_;
     std::string prefix_, rel_;
-    std::vector<Work> subfolders_;
+    std::vector<Work> pieces_, subfolders_;
     std::vector<ListedEntry> listed_;
 };
 
@@ -516,6 +527,7 @@ std::optional<std::string> verifyBundleIntegrity(const std::string& resources, c
     // time rather than fourteen. Thread k (the calling thread is 0) starts 2k + 1 and
     // 2k + 2; its slot is written by its parent before the parent runs its share, and the
     // slots are joined in order, each after its parent.
+    check.threads = std::max(1u, wanted);
     std::vector<std::thread> helpers(wanted > 0 ? wanted - 1 : 0);
     std::function<void(std::size_t)> startChildren = [&](std::size_t k) {
         for (const std::size_t child : {2 * k + 1, 2 * k + 2}) {
