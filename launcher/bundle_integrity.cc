@@ -520,9 +520,15 @@ std::optional<std::string> verifyBundleIntegrity(const std::string& resources, c
     // No server tree: nothing to walk, which passes.
     if (check.serverTreeFd >= 0) check.work.push_back({"", {}, {check.treeFirst, check.treeLast}});
 
-    // A small manifest is not worth starting threads for.
+    // A small manifest is not worth starting threads for. On a few processors, two threads
+    // for each: one thread per processor left a processor idle whenever its thread was off it
+    // (another program's turn, a thread waiting for the kernel to move it), and two threads
+    // on two processors took 68-70 ms where three or four took 39-41 on 2080 files. On many
+    // processors the spares only add contention (15 threads on 15 did best).
+    const unsigned processors = check.system->usableProcessors();
+    const unsigned forTheProcessors = processors <= 4 ? 2 * processors : processors;
     const std::size_t forTheWork = std::max<std::size_t>(1, manifest.size() / filesPerThread);
-    const auto wanted = static_cast<unsigned>(std::min<std::size_t>(check.system->usableProcessors(), forTheWork));
+    const auto wanted = static_cast<unsigned>(std::min<std::size_t>(forTheProcessors, forTheWork));
     // The threads start one another, two each, so that starting fifteen takes four starts'
     // time rather than fourteen. Thread k (the calling thread is 0) starts 2k + 1 and
     // 2k + 2; its slot is written by its parent before the parent runs its share, and the
