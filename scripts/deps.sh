@@ -25,6 +25,8 @@ packages=(
   xvfb xauth dbus dbus-bin dbus-daemon fonts-dejavu-core
   # process tools the tests use
   procps coreutils xdotool
+  # bench/launcher counts the threads of the bundle check with it
+  strace
   # a real systemd user manager with its own session bus for the background service's tests,
   # and the desktop's file chooser portal with its GTK backend for the panels' tests
   systemd dbus-user-session xdg-desktop-portal xdg-desktop-portal-gtk
