@@ -195,14 +195,15 @@ GVariant* itemProperty(const StatusItemGtk::State& s, const char* name) {
     if (n == "Status") return g_variant_new_string(s.status());
     if (n == "WindowId") return g_variant_new_int32(0);
     if (n == "IconThemePath") return g_variant_new_string(s.iconDir.c_str());
-    if (n == "IconName") return g_variant_new_string(s.iconName.c_str());
-    if (n == "IconPixmap") return s.pixmaps;
+    // While a count shows, the pictures are the count's pixels and no name: every host
+    // looks a name up before it draws pixels, and xfce4-panel draws the plain picture even
+    // while the item asks for attention.
+    if (n == "IconName") return g_variant_new_string(s.badgeText.empty() ? s.iconName.c_str() : "");
+    if (n == "IconPixmap") return s.badgeText.empty() ? s.pixmaps : s.attentionPixmaps;
     if (n == "OverlayIconName") return g_variant_new_string("");
     // No overlay: a host that scales it to the whole icon (xfce4-panel) covers the
     // picture with it. The count is in the attention picture instead.
     if (n == "OverlayIconPixmap") return emptyPixmaps();
-    // Every host looks a name up before it draws pixels, so while a count shows the name
-    // is left out and the pixmap with the count is what they draw.
     if (n == "AttentionIconName") return g_variant_new_string(s.badgeText.empty() ? s.attentionIconName.c_str() : "");
     if (n == "AttentionIconPixmap") return s.attentionPixmaps;
     if (n == "AttentionMovieName") return g_variant_new_string("");
@@ -363,6 +364,7 @@ void StatusItemGtk::setBadge(const std::string& text) {
     GVariant* drawn = valid.empty() ? pixmapsOf(s.iconDir, s.attentionIconName.empty() ? nullptr : s.attentionIconName.c_str())
                                     : countPixmaps(s.iconDir, s.attentionIconName.empty() ? nullptr : s.attentionIconName.c_str(), valid);
     g_variant_unref(std::exchange(s.attentionPixmaps, drawn));
+    s.emit(kStatusItemPath, kItemInterface, "NewIcon", nullptr);
     s.emit(kStatusItemPath, kItemInterface, "NewAttentionIcon", nullptr);
 }
 

@@ -132,8 +132,8 @@ TEST(StatusItemTest, RegistersAndShowsWhatAHostReads) {
     EXPECT_STREQ(body, "2 agents waiting");
 }
 
-// The count goes into the attention picture as pixels, in every size a host may ask for, and
-// the name is left out meanwhile so that no host draws the plain picture instead; nothing is
+// The count goes into the pictures as pixels, in every size a host may ask for, and the names
+// are left out meanwhile so that no host draws a picture without it; nothing is
 // overlaid, since xfce4-panel scales an overlay over the whole icon.
 TEST(StatusItemTest, DrawsTheCountIntoTheAttentionPicture) {
     FakeWatcher watcher;
@@ -145,9 +145,13 @@ TEST(StatusItemTest, DrawsTheCountIntoTheAttentionPicture) {
     for (const char* count : {"3", "9+"}) {
         SCOPED_TRACE(count);
         item.setBadge(count);
+        // xfce4-panel draws the plain picture even while the item asks for attention, so
+        // both carry the count.
         EXPECT_EQ(text(watcher.itemProperty("AttentionIconName")), "");
+        EXPECT_EQ(text(watcher.itemProperty("IconName")), "");
         EXPECT_TRUE(pictures(watcher, "OverlayIconPixmap").empty());
         drawn[count] = pictures(watcher, "AttentionIconPixmap");
+        EXPECT_EQ(pictures(watcher, "IconPixmap").size(), drawn[count].size());
         std::vector<int> sizes;
         for (const Picture& p : drawn[count]) {
             sizes.push_back(p.size);
@@ -174,7 +178,9 @@ TEST(StatusItemTest, DrawsTheCountIntoTheAttentionPicture) {
 
     item.setBadge("");
     EXPECT_EQ(text(watcher.itemProperty("AttentionIconName")), "org.tarnwick.Tarnwick-attention-symbolic");
+    EXPECT_EQ(text(watcher.itemProperty("IconName")), "org.tarnwick.Tarnwick-symbolic");
     EXPECT_EQ(pictures(watcher, "AttentionIconPixmap").size(), 3u);
+    EXPECT_EQ(pictures(watcher, "IconPixmap").size(), 3u);
     ASSERT_TRUE(spinUntil([&] { return watcher.signalCounts["NewAttentionIcon"] == 3; }));
     EXPECT_EQ(watcher.signalCounts["NewOverlayIcon"], 0);
 
