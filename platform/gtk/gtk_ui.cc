@@ -215,22 +215,63 @@ void UiGtk::setMainMenu(const std::vector<Menu>& menus) {
         gtk_widget_destroy(aboutDialog_);
         aboutDialog_ = nullptr;
     }
+    if (shortcutsWindow_) {
+        gtk_widget_destroy(shortcutsWindow_);
+        shortcutsWindow_ = nullptr;
+    }
+    std::weak_ptr<UiGtk*> weak = alive_;
+    linuxMenus_ = linuxMenus(menus_, [weak] {
+        if (auto self = weak.lock(); self && *self) (*self)->showShortcuts();
+    });
     menuBar_ = {};
     attachMenu();
 }
+
+namespace {
+
+gboolean zoomStateChanged(GtkWidget*, GdkEventWindowState* event, gpointer item) {
+    auto* labels = static_cast<std::pair<std::string, std::string>*>(g_object_get_data(G_OBJECT(item), "tarnwick-zoom-labels"));
+    const bool maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    if (labels) gtk_menu_item_set_label(GTK_MENU_ITEM(item), (maximized ? labels->second : labels->first).c_str());
+    return FALSE;
+}
+
+}  // namespace
 
 void UiGtk::attachMenu() {
     WindowGtk* window = mainWindow();
     if (!menuSet_ || !window) return;
     if (!menuBar_.bar) {
         std::weak_ptr<UiGtk*> weak = alive_;
-        menuBar_ = buildMenuBar(menus_, [weak](StandardAction action) {
+        menuBar_ = buildMenuBar(linuxMenus_, [weak](StandardAction action) {
             if (auto self = weak.lock(); self && *self) (*self)->perform(action);
         });
+    }
+    if (menuBar_.zoom && menuWindow_ != window) {
+        // The item says what it will do: "Restore" while the window is maximised. Connected
+        // to the item, so the handler goes with the bar.
+        auto* labels = new std::pair<std::string, std::string>(menuBar_.zoomLabels);
+        g_object_set_data_full(G_OBJECT(menuBar_.zoom), "tarnwick-zoom-labels", labels,
+                               [](gpointer p) { delete static_cast<std::pair<std::string, std::string>*>(p); });
+        g_signal_connect_object(window->window(), "window-state-event",
+                                G_CALLBACK(zoomStateChanged), menuBar_.zoom, GConnectFlags(0));
     }
     if (menuWindow_ && menuWindow_ != window) menuWindow_->setMenuBar(nullptr, nullptr);
     window->setMenuBar(menuBar_.bar.get(), menuBar_.accelerators.get());
     menuWindow_ = window;
+}
+
+std::string UiGtk::menuPlace(MenuRole role) const { return gtk::menuPlace(linuxMenus_, role); }
+
+void UiGtk::showShortcuts() {
+    if (!shortcutsWindow_) {
+        shortcutsWindow_ = buildShortcutsWindow(linuxMenus_);
+        g_signal_connect_swapped(shortcutsWindow_, "destroy", G_CALLBACK(g_nullify_pointer), &shortcutsWindow_);
+        // Closing it hides it; the next Ctrl+? shows the same one.
+        g_signal_connect(shortcutsWindow_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    }
+    if (WindowGtk* window = mainWindow()) gtk_window_set_transient_for(GTK_WINDOW(shortcutsWindow_), window->window());
+    gtk_window_present(GTK_WINDOW(shortcutsWindow_));
 }
 
 std::string UiGtk::shortcutText(char key, bool command, bool option) const {

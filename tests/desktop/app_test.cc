@@ -597,8 +597,9 @@ TEST_F(CloseNoticeTest, FirstCloseSaysWhereTarnwickWentAndHowToQuit) {
             body = ui.notices[0].second;
         }
         EXPECT_NE(body.find(c.says), std::string::npos) << body;
-        // The quit key in the platform's own writing.
-        EXPECT_NE(body.find("Primary+q"), std::string::npos) << body;
+        // How to quit from the window: the menu's place for it and its key, in the
+        // platform's own writing.
+        EXPECT_NE(body.find("choose File › Quit Tarnwick (Primary+q)"), std::string::npos) << body;
         EXPECT_TRUE(ui.window->remembered("closeNoticeGiven"));
 
         // Once: the next close says nothing.

@@ -196,6 +196,10 @@ public:
     // Every notice window shown, as title and body.
     std::vector<std::pair<std::string, std::string>> notices;
     // Written unlike any real platform, so a test sees the text came from here.
+    // As a platform with a Linux desktop's menus says it.
+    std::string menuPlace(platform::MenuRole role) const override {
+        return role == platform::MenuRole::Quit ? "File › Quit Tarnwick" : "";
+    }
     std::string shortcutText(char key, bool command, bool option) const override {
         return std::string(command ? "Primary+" : "") + (option ? "Secondary+" : "") + key;
     }
