@@ -288,6 +288,13 @@ void UiGtk::showNotice(const std::string& title, const std::string& body) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
                                                GTK_BUTTONS_OK, "%s", title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
+    // Room around the heading as GTK's own message dialogs have it under a window manager's
+    // title bar; without it the heading touches the title bar.
+    GtkWidget* text = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    gtk_widget_set_margin_top(text, 18);
+    gtk_widget_set_margin_bottom(text, 12);
+    gtk_widget_set_margin_start(text, 12);
+    gtk_widget_set_margin_end(text, 12);
     gtk_window_set_title(GTK_WINDOW(dialog), "Tarnwick");
     gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
     if (app_) gtk_window_set_application(GTK_WINDOW(dialog), app_.get());
@@ -443,6 +450,20 @@ void UiGtk::showAbout() {
 
 namespace {
 
+// The button says that the copy was made, for a moment, since a clipboard shows nothing.
+void sayCopied(GtkWidget* button) {
+    if (!button) return;
+    gtk_button_set_label(GTK_BUTTON(button), "Copied");
+    auto* held = new GObjectPtr<GtkWidget>(GObjectPtr<GtkWidget>::retain(button));
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, 2,
+        +[](gpointer data) -> gboolean {
+            gtk_button_set_label(GTK_BUTTON(static_cast<GObjectPtr<GtkWidget>*>(data)->get()), "Copy Details");
+            return G_SOURCE_REMOVE;
+        },
+        held, freeHeld<GObjectPtr<GtkWidget>>);
+}
+
 struct DetailsRequest {
     std::weak_ptr<UiGtk*> ui;
     GObjectPtr<GtkWidget> button;
@@ -466,6 +487,7 @@ void UiGtk::copyDetails(GtkWidget* button) {
         const std::string text = heading + "(" + command.front() + " could not run: " +
                                  (error ? error->message : "unknown error") + ")\n";
         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+        sayCopied(button);
         return;
     }
     if (button) gtk_widget_set_sensitive(button, FALSE);
@@ -485,6 +507,7 @@ void UiGtk::copyDetails(GtkWidget* button) {
             text += ok && out ? out : std::string("(no report: ") + (error ? error->message : "unknown error") + ")\n";
             // The program keeps running when the panel closes, and with it the copy.
             gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+            sayCopied(request->button.get());
         },
         request);
 }

@@ -336,6 +336,7 @@ class FaultsTest < Minitest::Test
   # rather than the server's, and the program quits in order.
   %i[silent garbage close].each do |behaviour|
     define_method("test_port_held_by_a_listener_that_#{{ silent: 'never_answers', garbage: 'answers_garbage', close: 'closes_at_once' }[behaviour]}") do
+      start_accessibility_bus
       listener = SilentListener.new(0, behaviour)
       @listeners << listener
       run = desktop(port: listener.port)
@@ -348,7 +349,6 @@ class FaultsTest < Minitest::Test
       # The kernel shows the user's own listener there: no child is started, which could
       # only fail to listen, and once the start's budget has passed the port-in-use page
       # names the program holding the port (this test's own process).
-      start_accessibility_bus
       text = wait_for_port_in_use_page(run)
       assert_includes text, "(process #{Process.pid})."
       refute run.exited?, "Tarnwick keeps running on its status page"

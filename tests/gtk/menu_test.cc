@@ -322,6 +322,9 @@ TEST_P(MenuTest, AboutShowsIconVersionDescriptionLicenceAndCopiesTheDetails) {
         return copied != "before";
     }));
     EXPECT_EQ(copied, "Tarnwick 1.4.2\ndisplay: fine <x>\n");
+    // The button says so for a moment, then reads as before.
+    EXPECT_TRUE(spinUntil([&] { return std::string(gtk_button_get_label(GTK_BUTTON(copy))) == "Copied"; }));
+    EXPECT_TRUE(spinUntil([&] { return std::string(gtk_button_get_label(GTK_BUTTON(copy))) == "Copy Details"; }));
     // The panel stays open for another look.
     EXPECT_TRUE(gtk_widget_get_visible(ui.aboutDialog()));
 }
