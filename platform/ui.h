@@ -105,6 +105,20 @@ struct Menu {
 
 // ---- The web view ----------------------------------------------------------------------
 
+// How a download ended, once the user had chosen where it goes.
+struct DownloadEnd {
+    enum class Kind {
+        Saved,   // at the chosen name
+        Beside,  // the chosen name could not take it (a folder stands there): under a free name beside it
+        Kept,    // it could not be put in place: the data stays where it was written
+        Failed,  // the transfer itself failed: nothing was kept
+    };
+    Kind kind = Kind::Saved;
+    std::string chosen;  // where the user wanted it
+    std::string path;    // where the data is now; empty when Failed
+    std::string reason;  // why it is not at `chosen`, as the system says it; empty when Saved
+};
+
 // A message the page posted to the script-message handler.
 struct ScriptMessage {
     std::string bodyJson;  // the posted value as JSON text ("null" when it has none)
@@ -235,6 +249,8 @@ public:
     // never reach it.
     using DownloadDestination = std::function<void(std::optional<std::string> path)>;
     virtual void setDownloadHandler(std::function<void(std::string suggestedName, DownloadDestination done)> handler) {}
+    // How each download given a destination ended (one cancelled in the save panel has none).
+    virtual void setDownloadEndedHandler(std::function<void(const DownloadEnd& end)> handler) {}
     virtual void setDialogHandlers(DialogHandlers handlers) {}
 };
 

@@ -333,6 +333,9 @@ Task<void> App::showServerPage(std::string token) {
         menuBar->setStrangerHandler([weak](const ListenerCheck& check) {
             if (const auto app = weak.lock()) app->strangerHoldsPort(check);
         });
+        menuBar->setWindowResponder([weak](const platform::NotificationResponse& r) {
+            if (const auto app = weak.lock()) app->downloadResponse(r);
+        });
     } else {
         menuBar->setToken(token);
     }

@@ -62,6 +62,10 @@ public:
         download = std::move(handler);
     }
     std::function<void(std::string, DownloadDestination)> download;
+    void setDownloadEndedHandler(std::function<void(const platform::DownloadEnd&)> handler) override {
+        downloadEnded = std::move(handler);
+    }
+    std::function<void(const platform::DownloadEnd&)> downloadEnded;
     void setDialogHandlers(platform::DialogHandlers handlers) override { dialogs = std::move(handlers); }
     platform::DialogHandlers dialogs;
     // What the App answers the engine's navigation questions with.
