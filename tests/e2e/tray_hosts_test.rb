@@ -274,13 +274,15 @@ class TrayHostsTest < Minitest::Test
       i = indicator
       i && i["drawn"] && i["label"] == " 2" && i["rows"] == ROWS
     end
-    refute_match(/\.svg\z/, indicator["picture"].to_s)
+    E2E.wait_for("the item's own pixels (#{indicator.inspect})", timeout: 30) { indicator["picture"].to_s !~ /\.svg\z/ }
 
     # The card from the menu: a titled window the compositor placed, on the screen.
     assert choose("Show Agents")
-    card = E2E.wait_for("the card (#{windows.inspect})", timeout: 30) { windows.find { |w| w["title"] == "Tarnwick Agents" && w["width"].positive? } }
-    # GTK draws the title bar itself here, so it is part of the window's frame.
-    assert_operator card["height"], :>, 480, "no title bar above the card"
+    # As tall as its content, the two waiting agents, and GTK's own title bar, which is part
+    # of the window's frame here: more than the rows alone, less than the largest card.
+    card = E2E.wait_for("the card as tall as its content (#{windows.inspect})", timeout: 30) do
+      windows.find { |w| w["title"] == "Tarnwick Agents" && w["height"] > 220 && w["height"] < 480 }
+    end
     assert_operator card["x"], :>=, 0
     assert_operator card["y"] + card["height"], :<=, 800
     E2E.wait_for("the toggle to read Hide Agents (#{indicator.inspect})") { indicator["rows"][1] == "Hide Agents" }
