@@ -423,11 +423,12 @@ class TrayHostsTest < Minitest::Test
     status.success? ? out : nil
   end
 
-  # The count's red disc in the panel along the top: its box, in device pixels.
-  def count_in_panel(shot)
+  # The count's red disc in the panel (along the top, or the bottom): its box, in device pixels.
+  def count_in_panel(shot, bottom)
     panel = 40 * @scale
+    rows = bottom ? ((shot.height - panel)...shot.height) : (0...panel)
     reds = []
-    (0...panel).each do |y|
+    rows.each do |y|
       (0...shot.width).step(1) do |x|
         r, g, b = shot.rgb(x, y)
         reds << [x, y] if r > 150 && g < 60 && b < 70
@@ -443,13 +444,19 @@ class TrayHostsTest < Minitest::Test
     light.positive? ? box : nil
   end
 
-  def xfce_card_test(scale)
+  def xfce_card_test(scale, bottom: false)
     start_xfce(scale)
+    if bottom
+      # The panel moved to the bottom edge, as a user does in its preferences.
+      ok = system(@session.env, "xfconf-query", "-c", "xfce4-panel", "-p", "/panels/panel-1/position", "-s",
+                  "p=8;x=#{800 * scale};y=#{1000 * scale - 10}", out: File::NULL, err: File::NULL)
+      skip "SKIPPED: xfconf-query could not move the panel" unless ok
+    end
     start_desktop("DISPLAY" => @session.env["DISPLAY"], "GDK_BACKEND" => "x11", "GDK_SCALE" => scale.to_s)
     shot = nil
     box = E2E.wait_for("the count drawn in Xfce's panel", timeout: 90) do
       shot = x_screenshot("panel")
-      shot && count_in_panel(shot)
+      shot && count_in_panel(shot, bottom)
     end
     # The picture the count is drawn into is the item's: it sits at the icon's top right.
     icon_right = box[:x1]
@@ -471,19 +478,25 @@ class TrayHostsTest < Minitest::Test
     assert_operator geometry[:x], :<=, icon_right, geometry.inspect
     assert_operator geometry[:x] + geometry[:width], :>=, icon_right - 4 * scale, geometry.inspect
     assert_operator geometry[:x] + geometry[:width], :<=, 1600 * scale, geometry.inspect
-    assert_operator geometry[:y], :>=, box[:y1], geometry.inspect
-    assert_operator geometry[:y], :<=, 40 * scale, geometry.inspect
+    # Below a top panel; above a bottom one, where the card's bottom edge is the panel's top
+    # edge once its height has settled (checked below).
+    unless bottom
+      assert_operator geometry[:y], :>=, box[:y1], geometry.inspect
+      assert_operator geometry[:y], :<=, 40 * scale, geometry.inspect
+    end
     # As tall as its content: the demo's card lists two agents, far less than 480 pixels.
     E2E.wait_for("the card to take its content's height (#{geometry.inspect})", timeout: 30) do
       id = xdotool("search", "--onlyvisible", "--name", "^Tarnwick Agents$")&.split&.first
       out = id && xdotool("getwindowgeometry", id)
       h = out && out[/Geometry: \d+x(\d+)/, 1].to_i
-      h && h < 400 * scale && h > 100 * scale
+      y = out && out[/Position: -?\d+,(-?\d+)/, 1].to_i
+      h && h < 400 * scale && h > 100 * scale && (!bottom || (y + h <= box[:y0] && y + h >= 1000 * scale - 40 * scale))
     end
   end
 
   def test_xfce_panel_at_scale_1_draws_the_count_and_the_card_opens_by_the_icon = xfce_card_test(1)
   def test_xfce_panel_at_scale_2_draws_the_count_and_the_card_opens_by_the_icon = xfce_card_test(2)
+  def test_xfce_panel_at_the_bottom_keeps_the_card_above_it = xfce_card_test(1, bottom: true)
 
   private
 
