@@ -239,7 +239,9 @@ void WindowGtk::fitFirstFrame() {
     const FittedFrame fitted = fitFrame(firstFrame_, chromeSize(), minimum_, areas, pointerMonitor);
     yieldMinimum(fitted.minimum);
     resizeContent(fitted.content);
-    fittedByProgram_ = fitted.content.width != firstFrame_.content.width ||
+    // Fitted again before the window shows (a menu bar came), a frame the program already
+    // changed stays the program's.
+    fittedByProgram_ = fittedByProgram_ || fitted.content.width != firstFrame_.content.width ||
                        fitted.content.height != firstFrame_.content.height ||
                        (firstFrame_.x && (fitted.x != firstFrame_.x || fitted.y != firstFrame_.y));
     fitted_.reset();

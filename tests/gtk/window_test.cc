@@ -244,7 +244,16 @@ TEST_F(WindowTest, SavedFrameBelowTheMinimumComesBackAtTheMinimum) {
 // the user resizes it, that frame is theirs and is saved.
 TEST_F(WindowTest, AFrameTheProgramShrankIsNotSaved) {
     ASSERT_TRUE(writeSavedFrame(stateFile(), "Tarnwick", {{2600, 1700}, 0, 0}));
-    open();
+    // As the launch does it: the menu bar arrives before the window first shows, and the
+    // frame is fitted again for it.
+    view = std::make_unique<WebViewGtk>(platform::WebViewOptions{});
+    WindowOptions options{"Tarnwick", {1280, 820}, {1000, 640}, "Tarnwick"};
+    window = std::make_unique<WindowGtk>(options, *view, nullptr, nullptr);
+    GtkWidget* bar = gtk_menu_bar_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), gtk_menu_item_new_with_label("File"));
+    window->setMenuBar(bar, nullptr);
+    window->present();
+    ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(view->widget()); }));
     GdkRectangle area;
     gdk_monitor_get_workarea(gdk_display_get_primary_monitor(gdk_display_get_default()), &area);
     ASSERT_TRUE(spinUntil([&] {
