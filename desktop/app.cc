@@ -164,6 +164,10 @@ void App::applicationDidFinishLaunching() {
         }
     });
 
+    web->setDownloadEndedHandler([weak](const platform::DownloadEnd& end) {
+        if (auto app = weak.lock()) app->downloadEnded(end);
+    });
+
     platform::WindowOptions windowOptions;
     windowOptions.title = std::string(windowTitle);
     windowOptions.content = initialContent;

@@ -126,6 +126,10 @@ public:
     void requestNewWindow(const platform::NavigationAction& action);
     // Where a download goes: a save panel, once no other panel of ours is open.
     Task<void> chooseDownloadDestination(std::string suggestedName, platform::WebView::DownloadDestination done);
+    // Says how a download ended, and answers its notification's buttons.
+    void downloadEnded(const platform::DownloadEnd& end);
+    void downloadResponse(const platform::NotificationResponse& response);
+    int downloadsEnded_ = 0;
     // The page's alerts, confirms and file inputs, each in its turn among our panels.
     Task<void> alert(std::string message, std::function<void()> done);
     Task<void> confirm(std::string message, std::function<void(bool)> done);

@@ -143,6 +143,11 @@ public:
     // the card and is reported to the stranger handler; an empty port only fails this once.
     bool tokenMayGo();
     void setStrangerHandler(std::function<void(const ListenerCheck&)> handler) { onStranger_ = std::move(handler); }
+    // The answer to a notification of the window's (category "download"): the monitor owns
+    // the one response handler, and passes these on.
+    void setWindowResponder(std::function<void(const platform::NotificationResponse&)> handler) {
+        onWindowResponse_ = std::move(handler);
+    }
     // Takes the server's page out of the card; the next opening loads it again.
     void unloadCard();
 
@@ -241,6 +246,7 @@ private:
     std::string cardToken_;
     std::optional<platform::Clock::time_point> focusClosedAt_;
     std::function<void(const ListenerCheck&)> onStranger_;
+    std::function<void(const platform::NotificationResponse&)> onWindowResponse_;
     // The card's page was taken out because another user held the port.
     bool cardEmptied_ = false;
     ArrivalOrder sessionsOrder_;

@@ -57,6 +57,10 @@ enum class StandardAction {
     Undo, Redo, Cut, Copy, Paste, SelectAll,
 };
 
+// What an item is to the platform, where each platform has a place of its own for it: the
+// application menu on macOS; Help, Edit and File on Linux, where hiding has no item.
+enum class MenuRole { None, About, CheckForUpdates, Settings, Hide, Quit };
+
 struct MenuItem {
     std::string title;  // empty for a separator
     bool separator = false;
@@ -67,6 +71,7 @@ struct MenuItem {
     bool option = false;  // the secondary modifier (Alt on Linux)
     StandardAction standard = StandardAction::None;
     std::function<void()> action;  // used when `standard` is None
+    MenuRole role = MenuRole::None;
 
     // Further key equivalents that choose the same item, with the same rules as `key`.
     struct Shortcut {
@@ -99,6 +104,20 @@ struct Menu {
 };
 
 // ---- The web view ----------------------------------------------------------------------
+
+// How a download ended, once the user had chosen where it goes.
+struct DownloadEnd {
+    enum class Kind {
+        Saved,   // at the chosen name
+        Beside,  // the chosen name could not take it (a folder stands there): under a free name beside it
+        Kept,    // it could not be put in place: the data stays where it was written
+        Failed,  // the transfer itself failed: nothing was kept
+    };
+    Kind kind = Kind::Saved;
+    std::string chosen;  // where the user wanted it
+    std::string path;    // where the data is now; empty when Failed
+    std::string reason;  // why it is not at `chosen`, as the system says it; empty when Saved
+};
 
 // A message the page posted to the script-message handler.
 struct ScriptMessage {
@@ -230,6 +249,8 @@ public:
     // never reach it.
     using DownloadDestination = std::function<void(std::optional<std::string> path)>;
     virtual void setDownloadHandler(std::function<void(std::string suggestedName, DownloadDestination done)> handler) {}
+    // How each download given a destination ended (one cancelled in the save panel has none).
+    virtual void setDownloadEndedHandler(std::function<void(const DownloadEnd& end)> handler) {}
     virtual void setDialogHandlers(DialogHandlers handlers) {}
 };
 
@@ -336,6 +357,9 @@ public:
     virtual void quitOnSigterm() = 0;
 
     virtual void setMainMenu(const std::vector<Menu>& menus) = 0;
+    // Where the user finds the item with `role` in the menus as this platform lays them out
+    // ("File › Quit Tarnwick"); empty when no menu has one.
+    virtual std::string menuPlace(MenuRole role) const { return {}; }
     // A key equivalent as this platform writes it for people to read ("Ctrl+R" on Linux),
     // with MenuItem's rules for `key`, `command` and `option`. Texts that tell the user
     // which key to press take it from here.

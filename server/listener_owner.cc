@@ -64,6 +64,16 @@ ListenerCheck checkListener(std::int64_t port, LogUnreadable log) {
     check.strangerUid = holding.strangerUid;
     check.source = self ? listeners.source : std::string("this user's id is unknown");
     if (holding.strangerUid) check.strangerName = host.accountName(*holding.strangerUid);
+    if (check.holder == PortHolder::User) {
+        for (const auto& l : listeners.sockets) {
+            if (!reachesLoopback(l) || l.inode == 0) continue;
+            for (auto& holder : host.socketHolders(l.inode)) {
+                bool known = false;
+                for (const auto& h : check.holders) known = known || h.pid == holder.pid;
+                if (!known) check.holders.push_back(std::move(holder));
+            }
+        }
+    }
 
     if (check.holder == PortHolder::Unknown && log == LogUnreadable::Once) {
         // Every poll asks again; one line says it, not one every three seconds.

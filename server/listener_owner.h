@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/host.h"
 
@@ -42,6 +43,9 @@ struct ListenerCheck {
     std::optional<std::string> strangerName;
     // Where the listeners were read from, or why they could not be.
     std::string source;
+    // For a listener of this user's own: the processes that hold it, each once (none where
+    // they could not be found).
+    std::vector<platform::SocketHolder> holders;
 
     bool ours() const { return holder == PortHolder::User; }
     // The name the port-in-use page gives the other user: the account name, or its number.

@@ -187,7 +187,25 @@ Task<void> App::start() {
     // The service was registered again here, and whether its start already failed.
     bool restarted = false;
     bool restartFailed = false;
-    if (co_await alive()) {
+    bool answering = co_await alive();
+    if (!answering) {
+        // Something holds the port without answering as a server does (a program of the
+        // user's own, another user's): a child could only fail to listen. Our own service may
+        // still be starting, so a listener of the user's gets the start's budget to answer.
+        const auto held = checkListener(record().port);
+        if (held.holder == PortHolder::Stranger) {
+            showPortInUse(held);
+            co_return;
+        }
+        if (held.holder == PortHolder::User) {
+            answering = co_await waitUntil(true, serviceStartSeconds);
+            if (!answering) {
+                showPortInUse(checkListener(record().port));
+                co_return;
+            }
+        }
+    }
+    if (answering) {
         useListener = true;
         if (service->status() == platform::ServiceStatus::Enabled) {
             const auto version = co_await runningVersion();
@@ -295,7 +313,7 @@ Task<void> App::showServerPage(std::string token) {
 
     const auto url = serverPageUrl(record().port, token);
     if (!url) {
-        endOn(portInUseBody(record().port, reloadKeyText()));
+        showPortInUse(checkListener(record().port));
         co_return;
     }
     // The loader's wait gave the port time to change hands.
@@ -314,6 +332,9 @@ Task<void> App::showServerPage(std::string token) {
         std::weak_ptr<App> weak = weak_from_this();
         menuBar->setStrangerHandler([weak](const ListenerCheck& check) {
             if (const auto app = weak.lock()) app->strangerHoldsPort(check);
+        });
+        menuBar->setWindowResponder([weak](const platform::NotificationResponse& r) {
+            if (const auto app = weak.lock()) app->downloadResponse(r);
         });
     } else {
         menuBar->setToken(token);
@@ -388,7 +409,9 @@ void App::strangerHoldsPort(const ListenerCheck& check) {
 void App::showPortInUse(const ListenerCheck& check) {
     // The card's page sends the token with every request it makes, as the window's did.
     if (check.holder == PortHolder::Stranger && menuBar) menuBar->unloadCard();
-    endOn(portInUseBody(record().port, reloadKeyText(), check.strangerLabel()));
+    std::optional<std::vector<platform::SocketHolder>> own;
+    if (check.holder == PortHolder::User) own = check.holders;
+    endOn(portInUseBody(record().port, reloadKeyText(), check.strangerLabel(), own));
 }
 
 OpenMain App::openMainFor() {

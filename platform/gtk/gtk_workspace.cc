@@ -201,4 +201,10 @@ void WorkspaceGtk::openUrl(const std::string& url) {
     g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
+void WorkspaceGtk::openPath(const std::string& path) {
+    g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
+    g_autofree char* uri = g_file_get_uri(file);
+    if (uri) openUrl(uri);
+}
+
 }  // namespace tarnwick::platform::gtk

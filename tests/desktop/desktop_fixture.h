@@ -48,6 +48,9 @@ private:
     mutable std::vector<std::string> lines_;
 };
 
+// A listener of the user's own whose holders /proc did not show.
+inline const std::vector<platform::SocketHolder> noHolders;
+
 class DesktopTest : public ::testing::Test {
 public:
     static constexpr std::int64_t port = 4747;

@@ -64,12 +64,45 @@ TEST_F(PortHolderTest, AReplayedProofFromAnotherUsersListenerGetsThePortInUsePag
     EXPECT_FALSE(anyRequestCarries(token));
 }
 
-TEST_F(PortHolderTest, TheUsersOwnForeignProgramGetsThePortInUsePageWithoutTheSentence) {
+TEST_F(PortHolderTest, TheUsersOwnForeignProgramGetsThePortInUsePageNamingIt) {
     serveForeign();
     writeToken(token);
     launch();
     runUntilSettled();
-    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r")));
+    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r", std::nullopt, noHolders)));
+    EXPECT_NE(ui.web->htmlLoads().back().find("The program on port 4747 is a program that could not be identified."),
+              std::string::npos);
+}
+
+// A program of the user's own that holds the port but does not answer as a server does (an
+// ordinary file server answering 404): no child is started, which could only fail to listen;
+// after the start's budget, in which a service of ours would have answered, the page names
+// the program.
+TEST_F(PortHolderTest, AListenerOfTheUsersOwnThatDoesNotAnswerStartsNoChildAndIsNamed) {
+    http.answer("http://127.0.0.1:4747/api/health", ScriptedHttp::status(404, "File not found"));
+    auto listener = onLoopback(ownUid);
+    listener.inode = 31337;
+    host.listeners = listenersOf({listener});
+    host.holders[31337] = {{1234, "python3"}, {1240, "<sh>"}};
+    launch();
+    runUntilSettled();
+    EXPECT_TRUE(procs.processes().empty());
+    const auto page = ui.web->htmlLoads().back();
+    EXPECT_EQ(page, statusPage(portInUseBody(4747, "Primary+r", std::nullopt, host.holders[31337])));
+    EXPECT_NE(page.find("The programs on port 4747 are python3 (process 1234) and &lt;sh&gt; (process 1240)."),
+              std::string::npos);
+    EXPECT_TRUE(crashFiles().empty());
+    EXPECT_FALSE(app->loaded);
+}
+
+// Another user's listener that does not answer: the page names them at once, no child.
+TEST_F(PortHolderTest, AStrangersSilentListenerStartsNoChild) {
+    http.answer("http://127.0.0.1:4747/api/health", ScriptedHttp::timedOut());
+    host.listeners = listenersOf({onLoopback(strangerUid)});
+    launch();
+    runUntilSettled();
+    EXPECT_TRUE(procs.processes().empty());
+    EXPECT_EQ(ui.web->htmlLoads().back(), strangerPage);
 }
 
 // The loader's floor gives the port time to change hands after the proof: the kernel is

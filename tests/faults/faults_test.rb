@@ -16,6 +16,7 @@ require_relative "../e2e/e2e_helper"
 require "net/http"
 
 class FaultsTest < Minitest::Test
+  include E2E::ScreenReader
   UP = "return 'up'"
 
   def setup
@@ -33,6 +34,7 @@ class FaultsTest < Minitest::Test
     @bus_parts.reverse_each(&:stop)
     @runs.each(&:cleanup)
     @listeners.each(&:close)
+    stop_accessibility_bus
     row = name.delete_prefix("test_")
     verdict =
       if skipped? then "SKIPPED (#{failure.message})"
@@ -334,6 +336,7 @@ class FaultsTest < Minitest::Test
   # rather than the server's, and the program quits in order.
   %i[silent garbage close].each do |behaviour|
     define_method("test_port_held_by_a_listener_that_#{{ silent: 'never_answers', garbage: 'answers_garbage', close: 'closes_at_once' }[behaviour]}") do
+      start_accessibility_bus
       listener = SilentListener.new(0, behaviour)
       @listeners << listener
       run = desktop(port: listener.port)
@@ -343,13 +346,16 @@ class FaultsTest < Minitest::Test
       run.start("TARNWICK_EVAL_JS" => UP)
 
       E2E.wait_for("the probe to reach the listener") { listener.connections.positive? }
-      # The child cannot have the port either; its failed start ends the sequence.
-      E2E.wait_for("the child's failed start to be recorded", timeout: 40) { run.crash_files.any? }
-      E2E.wait_for("the child to be gone") { run.server_pids.empty? }
+      # The kernel shows the user's own listener there: no child is started, which could
+      # only fail to listen, and once the start's budget has passed the port-in-use page
+      # names the program holding the port (this test's own process).
+      text = wait_for_port_in_use_page(run)
+      assert_includes text, "(process #{Process.pid})."
       refute run.exited?, "Tarnwick keeps running on its status page"
+      assert_empty run.server_pids, "no child is started beside a listener"
       assert_empty run.eval_lines, "the server page never loads"
       refute_includes listener.received, secret
-      assert_equal %w[server], records(run).map { |r| r["kind"] }
+      assert_empty records(run), "no child failed, nothing crashed"
       quit(run)
     end
   end

@@ -5,6 +5,7 @@
 //
 //   host.listeners = listenersOf({onLoopback(strangerUid)});
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -34,10 +35,20 @@ public:
     std::optional<std::uint32_t> uid = ownUid;
     std::map<std::uint32_t, std::string> accounts{{strangerUid, "mallory"}};
     mutable int listenerReads = 0;
+    // Whether anything listens now; unset, `listeners` always holds. A port where nothing
+    // answers is empty for the kernel too.
+    std::function<bool()> open;
+    // What /proc says holds each socket.
+    std::map<std::uint64_t, std::vector<platform::SocketHolder>> holders;
 
     platform::TcpListeners tcpListeners(std::uint16_t) const override {
         ++listenerReads;
+        if (open && !open()) return listenersOf({});
         return listeners;
+    }
+    std::vector<platform::SocketHolder> socketHolders(std::uint64_t inode) const override {
+        const auto it = holders.find(inode);
+        return it == holders.end() ? std::vector<platform::SocketHolder>{} : it->second;
     }
     std::optional<std::uint32_t> userId() const override { return uid; }
     std::optional<std::string> accountName(std::uint32_t id) const override {

@@ -62,6 +62,10 @@ public:
         download = std::move(handler);
     }
     std::function<void(std::string, DownloadDestination)> download;
+    void setDownloadEndedHandler(std::function<void(const platform::DownloadEnd&)> handler) override {
+        downloadEnded = std::move(handler);
+    }
+    std::function<void(const platform::DownloadEnd&)> downloadEnded;
     void setDialogHandlers(platform::DialogHandlers handlers) override { dialogs = std::move(handlers); }
     platform::DialogHandlers dialogs;
     // What the App answers the engine's navigation questions with.
@@ -196,6 +200,10 @@ public:
     // Every notice window shown, as title and body.
     std::vector<std::pair<std::string, std::string>> notices;
     // Written unlike any real platform, so a test sees the text came from here.
+    // As a platform with a Linux desktop's menus says it.
+    std::string menuPlace(platform::MenuRole role) const override {
+        return role == platform::MenuRole::Quit ? "File › Quit Tarnwick" : "";
+    }
     std::string shortcutText(char key, bool command, bool option) const override {
         return std::string(command ? "Primary+" : "") + (option ? "Secondary+" : "") + key;
     }
