@@ -21,8 +21,9 @@ platform::TerminateReply App::applicationShouldTerminate() {
     // be on its way, and answering Now then would end the run with the first request unanswered.
     if (stopping_) return platform::TerminateReply::Later;
 
-    const platform::ProcessPtr process = child->child();
-    if (!process || !process->running()) return platform::TerminateReply::Now;
+    // The held child, or one an operation is stopping right now: either would outlive us.
+    const platform::ProcessPtr process = child->running();
+    if (!process) return platform::TerminateReply::Now;
     stopping_ = true;
 
     // The child stays in `child`, so an exit with a failure status is still recorded if

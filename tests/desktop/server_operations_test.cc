@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +32,7 @@ protected:
         http.setHandler([this](const platform::HttpRequest& r) -> std::optional<ScriptedHttp::Reply> {
             if (r.url != "http://127.0.0.1:4747/api/health") return std::nullopt;
             if (foreign) return ScriptedHttp::Reply(ScriptedHttp::status(200, R"({"status":"ok"})"), 0ms);
-            if (!serving()) return ScriptedHttp::Reply(ScriptedHttp::refused(), 0ms);
+            if (!answering()) return ScriptedHttp::Reply(ScriptedHttp::refused(), 0ms);
             Json body = {{"instance", instanceProof(issued)}, {"version", version}};
             return ScriptedHttp::Reply(ScriptedHttp::status(200, body.dump()), 0ms);
         });
@@ -42,6 +43,7 @@ protected:
                 if (!holdTool) loop.post([p] { p->exit(0); });
                 return;
             }
+            if (launchSilent) silent.insert(p->pid());
             serverStarted();
         };
     }
@@ -66,6 +68,24 @@ protected:
     }
     int servers() const { return runningChildren() + (serviceServing ? 1 : 0); }
     bool serving() const { return servers() > 0; }
+    // Some server answers the health path: the service's, or a child that is not silent.
+    bool answering() const {
+        if (serviceServing) return true;
+        for (const auto& p : procs.processes()) {
+            const auto& args = p->options().arguments;
+            if (p->running() && !args.empty() && args[0] == "serve" && !silent.count(p->pid())) return true;
+        }
+        return false;
+    }
+    // The children running now keep running but answer nothing from here on.
+    void silenceChildren() {
+        for (const auto& p : procs.processes()) silent.insert(p->pid());
+    }
+    void quitAndExpectNoServer() {
+        ui.requestTerminate();
+        loop.runUntil([&] { return ui.terminated; });
+        EXPECT_EQ(runningChildren(), 0);
+    }
 
     // A service that brings its server up when registered and stops it when unregistered.
     void serviceBehaves() {
@@ -143,6 +163,9 @@ protected:
     bool serviceIgnoresStop = false;
     std::chrono::milliseconds tokenDelay{0};
     bool holdTool = false;
+    // Children launched while this is set never answer; nor do those in `silent`.
+    bool launchSilent = false;
+    std::set<int> silent;
     std::shared_ptr<FakeProcess> tool;
     std::vector<Reply> replies;
 };
@@ -174,6 +197,43 @@ TEST_F(OperationsTest, ReloadDuringARestoreIsIgnoredAndTheRestoreEndsOnOneFreshP
     expectServerPageFor(issued);
     EXPECT_EQ(maxServers, 1);
     EXPECT_EQ(runningChildren(), 1);
+}
+
+// A child that runs but never answers is still a server on the port: whatever starts the
+// next one stops it first.
+TEST_F(OperationsTest, ReloadAfterASilentChildStopsItBeforeTheNextStarts) {
+    launchSilent = true;
+    launch();
+    serviceBehaves();
+    runUntilPages(2);
+    runUntilSettled();
+    ASSERT_EQ(runningChildren(), 1);
+    EXPECT_FALSE(app->loaded);
+
+    launchSilent = false;
+    ui.findItem("Reload")->action();
+    runUntilUrls(1);
+    runUntilSettled();
+    EXPECT_EQ(procs.launches().size(), 2u);
+    EXPECT_EQ(runningChildren(), 1);
+    EXPECT_EQ(maxServers, 1);
+    expectServerPageFor(issued);
+    quitAndExpectNoServer();
+}
+
+TEST_F(OperationsTest, SwitchingOffWhileTheChildIsSilentLeavesOneChild) {
+    startUp();
+    silenceChildren();
+
+    post({{"cmd", "setBackground"}, {"arg", false}});
+    loop.runUntil([&] { return replies.size() == 1; });
+    runUntilSettled();
+    EXPECT_EQ(value(replies[0]), (Json{{"enabled", false}, {"status", "not_registered"}}));
+    EXPECT_EQ(procs.launches().size(), 2u);
+    EXPECT_EQ(runningChildren(), 1);
+    EXPECT_EQ(maxServers, 1);
+    expectServerPageFor(issued);
+    quitAndExpectNoServer();
 }
 
 TEST_F(OperationsTest, ASwitchAskedDuringAStartWaitsForTheStartsHandover) {
