@@ -217,11 +217,7 @@ void App::reload() {
     // being stopped, and a start queued behind it would stop and start the server once
     // more: the operation under way ends on a page of its own.
     if (serverBusy()) return;
-    if (loaded) {
-        if (tokenMayGo()) web->reload();
-        return;
-    }
-    spawn(start());
+    spawn(loaded ? reloadServerPage() : start());
 }
 
 // ---- Page bridge ---------------------------------------------------------------------------

@@ -84,6 +84,11 @@ public:
     // Reads the token now and hands it over to the listener once it has proved itself. Runs
     // inside the turn of the operation that awaits it.
     Task<void> load();
+    // Reloads the server page once what listens on the port has shown it may have the
+    // page's token: a port nobody listens on runs the start sequence again, another user's
+    // listener or a proof that fails ends on the port-in-use page, and a kernel that cannot
+    // be read leaves the page as it is (nothing is sent).
+    Task<void> reloadServerPage();
     // Asked right before anything that carries the token goes to the port: true when the
     // kernel says every listener there is this user's. Another user's listener takes the
     // window off the server page to the port-in-use page and unloads the card; an empty

@@ -320,6 +320,42 @@ Task<void> App::showServerPage(std::string token) {
     }
 }
 
+Task<void> App::reloadServerPage() {
+    auto self = shared_from_this();
+    const auto check = checkListener(record().port);
+    switch (check.holder) {
+    case PortHolder::Unknown:
+        // Nothing may be sent, and nothing can be learnt; the check has said so in the log.
+        co_return;
+    case PortHolder::Stranger:
+        strangerHoldsPort(check);
+        co_return;
+    case PortHolder::Nobody:
+        // The server behind the page is gone: reloading would only show the engine's error
+        // page, and Reload there would do the same again. The start finds or starts one and
+        // proves it before anything is sent.
+        loaded = false;
+        suspendHandover();
+        co_await start();
+        co_return;
+    case PortHolder::User:
+        break;
+    }
+    // In a turn of its own, so no switch or restore stops the server between the proof and
+    // the reload.
+    auto turn = co_await operations.enter();
+    if (!turn || !loaded) co_return;
+    // One of the user's own programs listens, but a service restarted meanwhile holds a new
+    // token; the page's would be refused, or known to a program that is not our server.
+    bool proven = false;
+    if (!pageToken_.empty()) proven = co_await isOurs(pageToken_);
+    if (!proven) {
+        showPortInUse(checkListener(record().port));
+        co_return;
+    }
+    if (loaded && tokenMayGo()) web->reload();
+}
+
 Task<std::optional<std::string>> App::provenTokenWithin(double seconds) {
     auto self = shared_from_this();
     const auto deadline = platform::loop().now() + std::chrono::duration_cast<platform::Clock::duration>(
