@@ -50,7 +50,7 @@ std::optional<std::string> ListenerCheck::strangerLabel() const {
     return std::nullopt;
 }
 
-ListenerCheck checkListener(std::int64_t port, LogUnreadable log) {
+ListenerCheck ListenerChecker::check(std::int64_t port) {
     ListenerCheck check;
     const auto& host = platform::host();
     if (port < 1 || port > 65535) {
@@ -65,15 +65,21 @@ ListenerCheck checkListener(std::int64_t port, LogUnreadable log) {
     check.source = self ? listeners.source : std::string("this user's id is unknown");
     if (holding.strangerUid) check.strangerName = host.accountName(*holding.strangerUid);
 
-    if (check.holder == PortHolder::Unknown && log == LogUnreadable::Once) {
+    if (check.holder == PortHolder::Unknown && log_ == LogUnreadable::Once) {
         // Every poll asks again; one line says it, not one every three seconds.
-        static std::atomic<bool> logged{false};
-        if (!logged.exchange(true)) {
+        if (!logged_.exchange(true)) {
             host.systemLog("Tarnwick: cannot tell who listens on port " + std::to_string(port) + " (" + check.source +
                            "); the access token is not sent there");
         }
     }
     return check;
+}
+
+ListenerCheck checkListener(std::int64_t port, LogUnreadable log) {
+    if (log == LogUnreadable::Never) return ListenerChecker(LogUnreadable::Never).check(port);
+    // Made on first use and never destroyed: a poll on another thread may still ask at exit.
+    static auto* const program = new ListenerChecker(LogUnreadable::Once);
+    return program->check(port);
 }
 
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 // only the kernel can say whose program listens. Every load or request that carries the token
 // asks here first, right before it goes.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,25 @@ struct ListenerCheck {
 };
 // Tarnwick logs a port it cannot read once per process; the doctor only reports it.
 enum class LogUnreadable { Once, Never };
+
+// Reads who holds a port, and says once in the system log when it cannot tell: every poll
+// asks again, and one line is enough. The program keeps one for its whole run; a test
+// makes its own, so it starts with nothing logged yet.
+class ListenerChecker {
+public:
+    explicit ListenerChecker(LogUnreadable log = LogUnreadable::Once) : log_(log) {}
+    ListenerChecker(const ListenerChecker&) = delete;
+    ListenerChecker& operator=(const ListenerChecker&) = delete;
+
+    // Safe from any thread.
+    ListenerCheck check(std::int64_t port);
+
+private:
+    const LogUnreadable log_;
+    std::atomic<bool> logged_{false};
+};
+
+// The program's checker for `Once`; a fresh one that logs nothing for `Never`.
 ListenerCheck checkListener(std::int64_t port, LogUnreadable log = LogUnreadable::Once);
 
 }  // namespace tarnwick

@@ -88,7 +88,7 @@ TEST(ListenerOwnerTest, EveryListenerThatTakesConnectionsTo127001MustBeTheUsers)
     EXPECT_EQ(judgeListeners(listenersOf({v4({127, 0, 0, 1}, me)}), std::nullopt).holder, PortHolder::Unknown);
 }
 
-TEST(ListenerOwnerTest, TheCheckNamesTheStrangerAndLogsAnUnreadablePortOnce) {
+TEST(ListenerOwnerTest, TheCheckNamesTheStrangerAndReadsNothingForAPortThatCannotBe) {
     QuietPortHost host;
     auto* const before = platform::installHost(&host);
 
@@ -107,6 +107,33 @@ TEST(ListenerOwnerTest, TheCheckNamesTheStrangerAndLogsAnUnreadablePortOnce) {
     EXPECT_EQ(checkListener(0).holder, PortHolder::Unknown);
     EXPECT_EQ(checkListener(65536).holder, PortHolder::Unknown);
     EXPECT_EQ(host.listenerReads, reads);
+
+    platform::installHost(before);
+}
+
+TEST(ListenerOwnerTest, AKernelThatCannotBeReadIsLoggedOnceNamingTheSource) {
+    QuietPortHost host;
+    auto* const before = platform::installHost(&host);
+    host.listeners = unreadableListeners();
+
+    ListenerChecker checker;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(checker.check(4747).holder, PortHolder::Unknown);
+    EXPECT_EQ(host.listenerReads, 3);
+    EXPECT_EQ(host.logged, std::vector<std::string>{
+                               "Tarnwick: cannot tell who listens on port 4747 (netlink: refused; /proc/net/tcp: "
+                               "refused); the access token is not sent there"});
+
+    // Readable again, then not: still the one line. An unknown user id is unreadable too.
+    host.listeners = listenersOf({onLoopback(ownUid)});
+    EXPECT_TRUE(checker.check(4747).ours());
+    host.uid = std::nullopt;
+    EXPECT_EQ(checker.check(4747).holder, PortHolder::Unknown);
+    EXPECT_EQ(host.logged.size(), 1u);
+
+    // A checker that only reports, as the doctor's, writes nothing.
+    ListenerChecker quiet(LogUnreadable::Never);
+    EXPECT_EQ(quiet.check(4747).source, "this user's id is unknown");
+    EXPECT_EQ(host.logged.size(), 1u);
 
     platform::installHost(before);
 }

@@ -6,6 +6,7 @@
 //   host.listeners = listenersOf({onLoopback(strangerUid)});
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include "platform/host.h"
@@ -62,7 +63,9 @@ public:
     }
     std::optional<std::string> hardwareId() const override { return std::nullopt; }
     std::string hostName() const override { return "test-host"; }
-    void systemLog(std::string_view) const override {}
+    void systemLog(std::string_view line) const override { logged.emplace_back(line); }
+    // Every system-log line, in order.
+    mutable std::vector<std::string> logged;
 };
 
 }  // namespace tarnwick::test
