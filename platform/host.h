@@ -29,6 +29,20 @@ struct TcpListener {
     // Whether an IPv6 socket refuses IPv4 connections; nothing where the source does not say.
     std::optional<bool> v6Only;
     std::uint32_t uid = 0;
+    // The socket's inode: the name its holders' descriptors link to ("socket:[N]"). Zero
+    // where the source does not say.
+    std::uint64_t inode = 0;
+    // The kernel's cookie for the socket, unique while the machine runs and never reused, so
+    // a listener closed and another bound in its place tell apart even with the same inode
+    // number. Only the netlink source gives it.
+    std::optional<std::uint64_t> cookie;
+};
+
+// A process that holds a socket, as far as this user may see.
+struct SocketHolder {
+    std::int64_t pid = 0;
+    // The process's short name, as the kernel keeps it (at most 15 bytes on Linux).
+    std::string name;
 };
 
 // Every listener on one TCP port, or why they could not be read.
@@ -76,6 +90,10 @@ public:
     virtual std::optional<std::uint32_t> userId() const { return std::nullopt; }
     // The account name of a user, when the system knows one.
     virtual std::optional<std::string> accountName(std::uint32_t uid) const { return std::nullopt; }
+    // The processes of this user that hold the socket with `inode` (a listener's), in process
+    // order. Other users' processes cannot be looked into, so a stranger's socket has none;
+    // neither has one whose holders have all gone.
+    virtual std::vector<SocketHolder> socketHolders(std::uint64_t inode) const { return {}; }
 };
 
 Host& host();

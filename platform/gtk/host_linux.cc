@@ -165,6 +165,8 @@ void LinuxHost::systemLog(std::string_view line) const {
 
 TcpListeners LinuxHost::tcpListeners(std::uint16_t port) const { return readTcpListeners(port); }
 
+std::vector<SocketHolder> LinuxHost::socketHolders(std::uint64_t inode) const { return findSocketHolders(inode); }
+
 // The effective id: it is the one the kernel records as the owner of the sockets this
 // program and its server child create.
 std::optional<std::uint32_t> LinuxHost::userId() const { return static_cast<std::uint32_t>(::geteuid()); }

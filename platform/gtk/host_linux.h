@@ -33,6 +33,7 @@ public:
     TcpListeners tcpListeners(std::uint16_t port) const override;
     std::optional<std::uint32_t> userId() const override;
     std::optional<std::string> accountName(std::uint32_t uid) const override;
+    std::vector<SocketHolder> socketHolders(std::uint64_t inode) const override;
 
 private:
     std::optional<std::string> executableOverride_;

@@ -10,8 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +89,11 @@ bool dumpFamily(int fd, std::uint8_t family, std::uint16_t port, std::uint32_t s
             l.ipv6 = family == AF_INET6;
             std::memcpy(l.address.data(), m->id.idiag_src, l.ipv6 ? 16 : 4);
             l.uid = m->idiag_uid;
+            l.inode = m->idiag_inode;
+            // Both halves all ones is the kernel's "no cookie".
+            if (m->id.idiag_cookie[0] != INET_DIAG_NOCOOKIE || m->id.idiag_cookie[1] != INET_DIAG_NOCOOKIE) {
+                l.cookie = std::uint64_t{m->id.idiag_cookie[0]} | std::uint64_t{m->id.idiag_cookie[1]} << 32;
+            }
             int attributes = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
             auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(NLMSG_DATA(h)) + NLMSG_ALIGN(sizeof *m));
             for (; RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
@@ -138,14 +148,20 @@ bool hexValue(std::string_view text, std::uint32_t& value) {
     return true;
 }
 
-bool decimalValue(std::string_view text, std::uint32_t& value) {
-    if (text.empty() || text.size() > 10) return false;
+bool decimalValue(std::string_view text, std::uint64_t& value) {
+    if (text.empty() || text.size() > 19) return false;
     std::uint64_t v = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return false;
         v = v * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    if (v > UINT32_MAX) return false;
+    value = v;
+    return true;
+}
+
+bool decimalValue(std::string_view text, std::uint32_t& value) {
+    std::uint64_t v = 0;
+    if (text.size() > 10 || !decimalValue(text, v) || v > UINT32_MAX) return false;
     value = static_cast<std::uint32_t>(v);
     return true;
 }
@@ -162,6 +178,13 @@ std::vector<std::string_view> fields(std::string_view line) {
     return out;
 }
 
+bool parsePid(const char* name, std::int64_t& pid) {
+    std::uint64_t value = 0;
+    if (!decimalValue(name, value) || value == 0 || value > INT32_MAX) return false;
+    pid = static_cast<std::int64_t>(value);
+    return true;
+}
+
 }  // namespace
 
 bool parseProcNetTcp(std::string_view text, bool ipv6, std::uint16_t port, std::vector<TcpListener>& out) {
@@ -173,18 +196,21 @@ bool parseProcNetTcp(std::string_view text, bool ipv6, std::uint16_t port, std::
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         const auto f = fields(line);
         if (header) {
-            // "sl local_address rem_address st ... uid ..."
+            // "sl local_address rem_address st tx_queue rx_queue tr tm->when retrnsmt uid
+            // timeout inode": the header names fewer columns than the lines hold.
             if (f.size() < 8 || f[1] != "local_address" || f[3] != "st") return false;
             header = false;
             continue;
         }
         if (f.empty()) continue;
-        if (f.size() < 8) return false;
+        if (f.size() < 10) return false;
         const auto local = f[1];
         const auto colon = local.find(':');
         if (colon != addressDigits || local.size() != addressDigits + 5) return false;
         std::uint32_t localPort = 0, state = 0, uid = 0;
-        if (!hexValue(local.substr(colon + 1), localPort) || !hexValue(f[3], state) || !decimalValue(f[7], uid)) {
+        std::uint64_t inode = 0;
+        if (!hexValue(local.substr(colon + 1), localPort) || !hexValue(f[3], state) || !decimalValue(f[7], uid) ||
+            !decimalValue(f[9], inode)) {
             return false;
         }
         if (state != tcpListen || localPort != port) continue;
@@ -199,9 +225,56 @@ bool parseProcNetTcp(std::string_view text, bool ipv6, std::uint16_t port, std::
             std::memcpy(l.address.data() + word * 4, &value, 4);
         }
         l.uid = uid;
+        l.inode = inode;
         out.push_back(l);
     }
     return !header;
+}
+
+std::vector<SocketHolder> findSocketHolders(std::uint64_t inode, std::string_view procRoot) {
+    std::vector<SocketHolder> holders;
+    if (inode == 0) return holders;
+    const std::string root(procRoot);
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    const uid_t self = ::geteuid();
+
+    std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir(root.c_str()), ::closedir);
+    if (!processes) return holders;
+    while (const dirent* entry = ::readdir(processes.get())) {
+        std::int64_t pid = 0;
+        if (!parsePid(entry->d_name, pid)) continue;
+        const std::string dir = root + "/" + entry->d_name;
+        // Only the user's own processes: another account's descriptors are not ours to read,
+        // and root, who may read them, is asking about its own programs too.
+        struct stat info {};
+        if (::stat(dir.c_str(), &info) != 0 || info.st_uid != self) continue;
+
+        std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((dir + "/fd").c_str()), ::closedir);
+        if (!fds) continue;
+        bool holds = false;
+        char target[64];
+        while (const dirent* fd = ::readdir(fds.get())) {
+            if (fd->d_name[0] == '.') continue;
+            const std::string link = dir + "/fd/" + fd->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+            if (n > 0 && static_cast<std::size_t>(n) == wanted.size() && wanted.compare(0, wanted.size(), target, n) == 0) {
+                holds = true;
+                break;
+            }
+        }
+        if (!holds) continue;
+
+        SocketHolder holder;
+        holder.pid = pid;
+        int error = 0;
+        if (auto comm = readProcFile((dir + "/comm").c_str(), error)) {
+            while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+            holder.name = std::move(*comm);
+        }
+        holders.push_back(std::move(holder));
+    }
+    std::sort(holders.begin(), holders.end(), [](const SocketHolder& a, const SocketHolder& b) { return a.pid < b.pid; });
+    return holders;
 }
 
 TcpListeners readTcpListenersNetlink(std::uint16_t port) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "platform/host.h"
 
@@ -20,5 +21,10 @@ TcpListeners readTcpListenersProc(std::uint16_t port);
 // The listening sockets on `port` in the text of /proc/net/tcp (or tcp6 when `ipv6`),
 // appended to `out`. Answers false when the text is not laid out as that file is.
 bool parseProcNetTcp(std::string_view text, bool ipv6, std::uint16_t port, std::vector<TcpListener>& out);
+
+// The processes of this user whose descriptors hold the socket with `inode`, found by reading
+// every `<procRoot>/<pid>/fd` this user may read. A process that exits during the walk is
+// passed over.
+std::vector<SocketHolder> findSocketHolders(std::uint64_t inode, std::string_view procRoot = "/proc");
 
 }  // namespace tarnwick::platform

@@ -164,6 +164,9 @@ TEST(ProcNetTcpTest, ReadsTheListenersOfOnePortWithTheirOwners) {
     EXPECT_EQ(std::vector<std::uint8_t>(found[0].address.begin(), found[0].address.begin() + 4),
               (std::vector<std::uint8_t>{127, 0, 0, 1}));
     EXPECT_EQ(found[0].uid, 1000u);
+    EXPECT_EQ(found[0].inode, 41221u);
+    EXPECT_EQ(found[0].cookie, std::nullopt);
+    EXPECT_EQ(found[2].inode, 60002u);
     EXPECT_TRUE(found[1].ipv6);
     EXPECT_EQ(found[1].address, anyV6);
     EXPECT_EQ(found[1].uid, 65534u);
@@ -182,6 +185,10 @@ TEST(ProcNetTcpTest, TextNotLaidOutAsTheFileIsIsRefused) {
         "   0: 0100007F128B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1\n",
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
         "   0: 0100007F:128B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  x1000        0 1\n",
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:128B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0\n",
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:128B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4x1\n",
     };
     for (const char* text : broken) {
         std::vector<TcpListener> found;
@@ -252,6 +259,7 @@ public:
 
     // 0 when the socket could not be made.
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -308,6 +316,50 @@ TEST(KernelListenersTest, NetlinkTellsAnIpv6OnlyWildcardFromADualStackOne) {
 
     // /proc cannot see the flag, so there the v6-only one counts as well.
     EXPECT_EQ(judgeListeners(platform::readTcpListenersProc(only.port()), 0).holder, PortHolder::Stranger);
+}
+
+TEST(KernelListenersTest, ListenersCarryTheirInodeAndCookieAndTheUsersHoldersAreFound) {
+    std::uint64_t firstCookie = 0;
+    std::uint16_t port = 0;
+    {
+        const Listener mine(AF_INET, "127.0.0.1", std::nullopt);
+        ASSERT_NE(mine.port(), 0);
+        port = mine.port();
+        const auto netlink = platform::readTcpListenersNetlink(port);
+        const auto proc = platform::readTcpListenersProc(port);
+        ASSERT_EQ(netlink.sockets.size(), 1u);
+        ASSERT_EQ(proc.sockets.size(), 1u);
+        const auto& l = netlink.sockets[0];
+        EXPECT_NE(l.inode, 0u);
+        EXPECT_EQ(proc.sockets[0].inode, l.inode);
+        ASSERT_TRUE(l.cookie.has_value());
+        firstCookie = *l.cookie;
+
+        const auto holders = platform::findSocketHolders(l.inode);
+        ASSERT_EQ(holders.size(), 1u);
+        EXPECT_EQ(holders[0].pid, mine.pid());
+        EXPECT_FALSE(holders[0].name.empty());
+        EXPECT_EQ(platform::LinuxHost().socketHolders(l.inode).size(), 1u);
+    }
+
+    // A listener bound again in the same place is another socket, whatever number its inode
+    // happens to get.
+    const Listener again(AF_INET, "127.0.0.1", std::nullopt, std::nullopt, port);
+    if (again.port() == 0) GTEST_SKIP() << "the port was taken in between";
+    const auto read = platform::readTcpListenersNetlink(port);
+    ASSERT_EQ(read.sockets.size(), 1u);
+    EXPECT_NE(read.sockets[0].cookie, firstCookie);
+
+    EXPECT_TRUE(platform::findSocketHolders(0).empty());
+}
+
+TEST(KernelListenersTest, AnotherAccountsHoldersAreNotLookedInto) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to make";
+    const Listener theirs(AF_INET, "127.0.0.1", nobody);
+    ASSERT_NE(theirs.port(), 0);
+    const auto read = platform::readTcpListenersNetlink(theirs.port());
+    ASSERT_EQ(read.sockets.size(), 1u);
+    EXPECT_TRUE(platform::findSocketHolders(read.sockets[0].inode).empty());
 }
 
 TEST(KernelListenersTest, AnEmptyPortHasNoListeners) {
