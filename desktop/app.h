@@ -18,6 +18,7 @@
 #include "desktop/operation_queue.h"
 #include "menubar/menu_bar.h"
 #include "platform/loop.h"
+#include "platform/process.h"
 #include "platform/task.h"
 #include "platform/ui.h"
 #include "platform/workspace.h"
@@ -155,6 +156,9 @@ public:
     // Restores a backup the user chooses, around a stopped server: {"ok"[, "error"]}; then
     // the page is loaded again with the token the server issues now.
     Task<void> restore(Answer answer);
+    // A run that ended while the service was unregistered to be registered again left its
+    // mark: the service is registered now, before anything probes the port.
+    Task<void> registerPendingService();
 
     // ---- Web process ---------------------------------------------------------------------
     // The view's web process has ended: what it showed is shown again, unless the process
@@ -184,6 +188,20 @@ private:
     Task<void> endOnWhatAnswers();
     // Registers the service anew; true when registering failed.
     Task<bool> restartService(std::string runningVersion);
+    // The service is about to be unregistered only to be registered again: the mark says so
+    // to a launch after this run, should it end in between.
+    void markServicePending();
+    // Registers the service again after markServicePending, then removes the mark. The
+    // error's description when registering failed.
+    Task<std::optional<std::string>> registerAgain();
+    // The operation under way may not be left half done: the service is unregistered to be
+    // registered again, or the restore tool is changing the data.
+    bool operationUnsafe() const;
+    // Told by the operation whenever it may have become safe to end; a quit waiting for it
+    // goes on.
+    void operationSafeAgain();
+    // One of the things a quit waits for is done; the last lets the application end.
+    void quitWaitEnded();
     // Shows the not-started page when the child serving the page ends.
     void watchChild();
     // The not-started page's body with `cause` and what the last start's child wrote to
@@ -197,6 +215,13 @@ private:
     // The listener has proved `pageToken_`, and no operation has stopped it since.
     bool handedOver_ = false;
     bool stopping_ = false;
+    // What the quit asked for still waits on: the child's stop, the operation under way.
+    int quitWaits_ = 0;
+    bool quitWaitsForOperation_ = false;
+    // The service has been unregistered by an operation that registers it again.
+    bool servicePending_ = false;
+    // The restore tool while it runs.
+    platform::ProcessPtr restoreTool_;
     // Quit has been asked for; a web process ending now is part of the way out.
     bool quitting_ = false;
     // The HTML of the last status page shown, to show again after a web process loss.

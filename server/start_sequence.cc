@@ -179,6 +179,7 @@ Task<void> App::start() {
     loaderShown = platform::loop().now();
     page(loader);
 
+    co_await registerPendingService();
     // A service registered while the bundle was elsewhere would run a tool that is gone.
     co_await refreshService();
 
@@ -247,16 +248,18 @@ Task<bool> App::restartService(std::string version) {
     // a co_await expression twice.
     using Done = std::function<void(std::optional<std::string>)>;
     std::function<void(Done)> unregisterCall = [this](Done done) { service->unregisterService(std::move(done)); };
-    std::function<void(Done)> registerCall = [this](Done done) { service->registerService(std::move(done)); };
 
+    markServicePending();
     const auto unregistered = co_await fromCallback<std::optional<std::string>>(std::move(unregisterCall));
     if (unregistered) log.systemLog("Tarnwick: unregister failed: " + *unregistered);
 
     // Whether the old server went in time does not matter: what answers afterwards is
-    // probed again before anything is handed over.
-    (void)co_await waitUntil(false, serviceStopSeconds);
+    // probed again before anything is handed over. A quit meanwhile only waits for the
+    // service to be registered again.
+    std::function<bool()> quitting = [this] { return quitting_; };
+    (void)co_await waitUntil(false, serviceStopSeconds, std::move(quitting));
 
-    const auto registered = co_await fromCallback<std::optional<std::string>>(std::move(registerCall));
+    const auto registered = co_await registerAgain();
     if (registered) log.systemLog("Tarnwick: register failed: " + *registered);
     co_return registered.has_value();
 }

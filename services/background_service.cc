@@ -1,5 +1,6 @@
 // The background service as the page sees it: its state, and the switch that hands the
 // port over between the service's server and the shell's own child.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include "desktop/app.h"
 #include "launcher/environment.h"
 #include "launcher/machine_id.h"
+#include "launcher/private_files.h"
 #include "server/contract.h"
 #include "platform/host.h"
 #include "server/probes.h"
@@ -43,6 +45,48 @@ platform::ServiceDefinition serviceDefinition() {
         {std::string(portVariable), port},
     };
     return d;
+}
+
+namespace {
+// What the mark holds; only that it is there counts.
+constexpr std::string_view pendingText = "register\n";
+}  // namespace
+
+std::string servicePendingMark() { return record().home + "/service-pending"; }
+
+void App::markServicePending() {
+    servicePending_ = true;
+    if (!replaceFile(servicePendingMark(), pendingText)) {
+        platform::host().systemLog("Tarnwick: cannot write " + servicePendingMark() +
+                                   "; a run ended before the background service is registered again leaves it off");
+    }
+}
+
+Task<std::optional<std::string>> App::registerAgain() {
+    auto self = shared_from_this();
+    using Done = std::function<void(std::optional<std::string>)>;
+    std::function<void(Done)> registerCall = [this](Done done) { service->registerService(std::move(done)); };
+    auto failed = co_await fromCallback<std::optional<std::string>>(std::move(registerCall));
+    // Registering was tried and, when it failed, logged by the caller: the mark has done its
+    // part either way, and a later launch would only fail the same way again.
+    std::error_code ec;
+    std::filesystem::remove(servicePendingMark(), ec);
+    servicePending_ = false;
+    operationSafeAgain();
+    co_return failed;
+}
+
+Task<void> App::registerPendingService() {
+    auto self = shared_from_this();
+    if (!readRegularFile(servicePendingMark(), 64)) co_return;
+    const auto& log = platform::host();
+    log.systemLog("Tarnwick: the last run ended before the background service was registered again; registering it");
+    servicePending_ = true;
+    const auto failed = co_await registerAgain();
+    if (failed) log.systemLog("Tarnwick: register failed: " + *failed);
+    // The start goes on once the service's server answers (or is given up on), so it never
+    // starts a child beside it.
+    if (service->status() == platform::ServiceStatus::Enabled) (void)co_await serviceCameUp(failed.has_value());
 }
 
 Task<void> App::refreshService() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -332,6 +333,75 @@ TEST_F(OperationsTest, AfterQuitNothingQueuedStartsAndNoChildIsStarted) {
     EXPECT_EQ(procs.launches().size(), launches);
     EXPECT_EQ(servers(), 0);
     EXPECT_EQ(ui.web->urls().size(), urls);
+}
+
+// Quit while a restore has the service unregistered: the tool is asked to end and given the
+// time it needs, the service is registered again, and only then does the program end.
+TEST_F(OperationsTest, QuitDuringARestoreWithTheServiceOnPutsTheServiceBackFirst) {
+    ui.serviceStatus = platform::ServiceStatus::Enabled;
+    serviceServing = true;
+    serverStarted();
+    startUp();
+    holdTool = true;
+    procs.terminateBehaviour = FakeProcess::TerminateBehaviour::Ignore;
+    post({{"cmd", "restore"}});
+    answerRestorePanel();
+    loop.runUntil([&] { return tool != nullptr; });
+    const std::string mark = home() + "/service-pending";
+    ASSERT_TRUE(std::filesystem::exists(mark));
+    EXPECT_EQ(std::filesystem::status(mark).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::optional<bool> terminatedAtRegister;
+    const auto behaves = ui.service->onRegister;
+    ui.service->onRegister = [&] {
+        terminatedAtRegister = ui.terminated;
+        behaves();
+    };
+
+    ui.requestTerminate();
+    EXPECT_EQ(ui.terminateAnswers, std::vector<platform::TerminateReply>{platform::TerminateReply::Later});
+    EXPECT_EQ(tool->terminateCount(), 1);
+    // The tool takes its time to finish what it started: nothing moves meanwhile.
+    loop.runFor(30s);
+    EXPECT_FALSE(ui.terminated);
+    EXPECT_EQ(tool->killCount(), 0);
+    EXPECT_EQ(ui.service->calls, std::vector<std::string>{"unregister"});
+
+    tool->exit(0);
+    loop.runUntil([&] { return ui.terminated; });
+    EXPECT_EQ(terminatedAtRegister, false);
+    EXPECT_EQ(ui.service->calls, (std::vector<std::string>{"unregister", "register"}));
+    EXPECT_EQ(ui.service->currentStatus, platform::ServiceStatus::Enabled);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    EXPECT_EQ(runningChildren(), 0);
+}
+
+// A run killed between unregistering the service and registering it again left the mark:
+// the next launch registers the service before it looks at the port.
+TEST_F(OperationsTest, ALaunchAfterAKilledRunRegistersTheServiceItLeftOff) {
+    dir.write("home/service-pending", "register\n");
+    std::optional<std::size_t> requestsAtRegister;
+    app = App::create();
+    serviceBehaves();
+    const auto behaves = ui.service->onRegister;
+    ui.service->onRegister = [&] {
+        requestsAtRegister = http.requests().size();
+        behaves();
+    };
+    ui.run(*app, record().bundleIdentifier);
+    runUntilUrls(1);
+    runUntilSettled();
+
+    EXPECT_EQ(requestsAtRegister, 0u);
+    EXPECT_EQ(ui.service->calls, std::vector<std::string>{"register"});
+    EXPECT_EQ(ui.service->currentStatus, platform::ServiceStatus::Enabled);
+    EXPECT_FALSE(std::filesystem::exists(home() + "/service-pending"));
+    EXPECT_EQ(procs.launches().size(), 0u);
+    expectServerPageFor(issued);
+    const auto lines = host.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Tarnwick: the last run ended before the background service was registered again; registering it"),
+              lines.end());
 }
 
 // The token follows the handover: the page keeps its token while the server it came from
