@@ -217,6 +217,52 @@ class RealManagerTest < Minitest::Test
     refute_equal "failed", manager.state(UNIT)[0], "nothing is left among the failed units"
   end
 
+  # A unit of the user's own at the unit's path is theirs: the switch answers that it needs
+  # the user, and neither switching on nor off changes, stops or removes it.
+  def test_a_users_own_unit_at_the_path_is_neither_changed_nor_removed
+    run = desktop
+    manager = manager_for(run)
+    FileUtils.mkdir_p(unit_folder(run))
+    path = File.join(unit_folder(run), UNIT)
+    own = "[Unit]\nDescription=My own server\n\n[Service]\nExecStart=/bin/sleep 3600\n\n[Install]\nWantedBy=default.target\n"
+    File.write(path, own)
+    out, status = manager.systemctl("enable", "--now", UNIT)
+    assert_equal 0, status, out
+    pid = E2E.wait_for("the user's unit to run") { (p = manager.main_pid(UNIT)).positive? && p }
+
+    switched = eval_json(run, manager, <<~JS)
+      const on = await tarnwickDesktop.setBackground(true);
+      const off = await tarnwickDesktop.setBackground(false);
+      return JSON.stringify({ on, off });
+    JS
+    assert_equal MASKED, switched["on"]
+    assert_equal MASKED, switched["off"]
+    assert_equal own, File.read(path), "the user's unit is as they wrote it"
+    assert_equal "enabled", manager.systemctl("is-enabled", UNIT)[0].strip
+    assert_equal pid, manager.main_pid(UNIT), "the user's service was neither stopped nor restarted"
+  end
+
+  # A unit written before units carried Tarnwick's marker has exactly the shape Tarnwick
+  # renders: it is still Tarnwick's, brought up to date at launch and switched off for good.
+  def test_a_unit_from_before_the_marker_is_still_switched_off
+    run = desktop
+    manager = manager_for(run)
+    FileUtils.mkdir_p(unit_folder(run))
+    text = IO.popen([RENDER, TEMPLATE, File.join(E2E::APP, "Contents/Resources/bin/tarnwick"), "serve", "--port",
+                     run.port.to_s, "--", "TARNWICK_DESKTOP=1", "TARNWICK_HOME=#{run.home}", "TARNWICK_PORT=#{run.port}"], &:read)
+    assert $?.success?
+    old = text.lines.reject { |l| l.start_with?("X-Tarnwick-Unit=", "# Marks the file") }.join
+    refute_equal text, old
+    File.write(File.join(unit_folder(run), UNIT), old)
+    out, status = manager.systemctl("enable", "--now", UNIT)
+    assert_equal 0, status, out
+
+    off = eval_json(run, manager, switch_script(false)) { assert_page_holds_the_token_in_force(run) }
+    assert_equal OFF, off["reply"]
+    refute File.exist?(File.join(unit_folder(run), UNIT)), "the old unit is gone"
+    assert_equal "inactive", manager.state(UNIT)[0]
+  end
+
   # Bundle paths and values no unit file could hold as plain words: each unit is written as
   # Tarnwick writes it and started in one manager, and the recorder at the path sees exactly
   # its own path, its arguments and its variables.
