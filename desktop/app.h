@@ -202,6 +202,10 @@ private:
     void operationSafeAgain();
     // One of the things a quit waits for is done; the last lets the application end.
     void quitWaitEnded();
+    // Whether what answers on the port now is the service's own server: the unit runs, the
+    // listener proves the token the server wrote and is this user's, and the process that
+    // holds it belongs to the service. Nothing when so, otherwise why not.
+    Task<std::optional<std::string>> serviceNotProven();
     // Shows the not-started page when the child serving the page ends.
     void watchChild();
     // The not-started page's body with `cause` and what the last start's child wrote to

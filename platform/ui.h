@@ -4,6 +4,7 @@
 // everything; these interfaces only carry the decisions out. On Linux: GTK 3 and WebKitGTK.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -315,6 +316,12 @@ public:
     virtual std::string lastRun() { return {}; }
     // What the user does to let the service run when it needs their approval.
     virtual std::string approvalHint() { return {}; }
+    // Asked once the service's server answers: whether the system reports it running now
+    // (up, not failed, not restarted since our start); the system's account when it does not.
+    virtual std::optional<std::string> notRunning() { return std::nullopt; }
+    // Whether process `pid` belongs to the service (runs among its processes). A platform
+    // that cannot tell says no, so that no listener passes for the service's unproven.
+    virtual bool holdsProcess(std::int64_t pid) { return false; }
 };
 
 // ---- The whole GUI -----------------------------------------------------------------------

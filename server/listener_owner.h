@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/host.h"
 
@@ -34,6 +36,15 @@ bool reachesLoopback(const platform::TcpListener& listener);
 // The decision on what the kernel said. Listeners that a connection to 127.0.0.1 cannot
 // reach (on ::1, on another address) are left out; of the others every one must be `self`'s.
 PortHolding judgeListeners(const platform::TcpListeners& listeners, std::optional<std::uint32_t> self);
+
+// Whether what listens where a connection to 127.0.0.1 goes belongs to one service: every
+// such listener is held by a process of this user's that `inService` counts as the
+// service's (`holders` names the processes holding a socket, by its inode). Nothing when
+// so, otherwise why not, for the log.
+std::optional<std::string> listenersOutsideService(
+    const platform::TcpListeners& listeners,
+    const std::function<std::vector<platform::SocketHolder>(std::uint64_t inode)>& holders,
+    const std::function<bool(std::int64_t pid)>& inService);
 
 // The holding of `port` as the host reads it now, with the stranger's account name when the
 // system knows it.

@@ -10,6 +10,7 @@
 #include "launcher/machine_id.h"
 #include "launcher/private_files.h"
 #include "server/contract.h"
+#include "server/listener_owner.h"
 #include "platform/host.h"
 #include "server/probes.h"
 #include "server/server_child.h"
@@ -107,16 +108,40 @@ Task<bool> App::serviceCameUp(bool startFailed) {
         std::function<bool()> failing = [this] { return service->failing(); };
         up = co_await waitUntil(true, serviceStartSeconds, std::move(failing));
     }
-    if (up) co_return true;
+    // Something answering is not yet the service's server: a program of the user's own, or
+    // a stranger, may have taken the port while the service failed to.
+    std::optional<std::string> unproven;
+    if (up) unproven = co_await serviceNotProven();
+    if (up && !unproven) co_return true;
     // Left enabled, a service that cannot run would be retried at every login while the
     // switch said it was on.
     const auto& log = platform::host();
-    log.systemLog("Tarnwick: the background service did not start (" + service->lastRun() + "); switching it off");
+    if (unproven) {
+        log.systemLog("Tarnwick: the background service's server is not the one on port " + std::to_string(record().port) +
+                      " (" + *unproven + "); switching it off");
+    } else {
+        log.systemLog("Tarnwick: the background service did not start (" + service->lastRun() + "); switching it off");
+    }
     using Done = std::function<void(std::optional<std::string>)>;
     std::function<void(Done)> unregisterCall = [this](Done done) { service->unregisterService(std::move(done)); };
     const auto failed = co_await fromCallback<std::optional<std::string>>(std::move(unregisterCall));
     if (failed) log.systemLog("Tarnwick: unregister failed: " + *failed);
     co_return false;
+}
+
+Task<std::optional<std::string>> App::serviceNotProven() {
+    auto self = shared_from_this();
+    // The listener proves the token the server wrote, and runs as this user (the proof asks
+    // the kernel too). The server may answer before it has written its token.
+    const auto token = co_await provenTokenWithin(serviceStartSeconds);
+    if (!token) co_return "the listener does not prove the token in " + tokenFile() + ", or is not this user's";
+    if (auto why = service->notRunning()) co_return "the system reports " + *why;
+    // And the process that holds the listening socket runs in the service.
+    const auto& host = platform::host();
+    const auto listeners = host.tcpListeners(static_cast<std::uint16_t>(record().port));
+    co_return listenersOutsideService(
+        listeners, [&host](std::uint64_t inode) { return host.socketHolders(inode); },
+        [this](std::int64_t pid) { return service->holdsProcess(pid); });
 }
 
 nlohmann::json App::backgroundState() { return serviceState(service->status()); }

@@ -702,6 +702,59 @@ bool LoginServiceSystemd::failing() {
 
 std::string LoginServiceSystemd::lastRun() { return describeRun(watch_->run); }
 
+namespace {
+
+// One property of the unit's object, asked now; null when the manager does not answer.
+GVariant* unitProperty(GDBusConnection* bus, const std::string& path, const char* interface, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, kSystemd, path.c_str(), kProperties, "Get",
+                                                  g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
+                                                  kCallFlags, kQueryTimeoutMs, nullptr, nullptr);
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+}
+
+std::string stringProperty(GDBusConnection* bus, const std::string& path, const char* interface, const char* name) {
+    g_autoptr(GVariant) v = unitProperty(bus, path, interface, name);
+    return v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+}
+
+}  // namespace
+
+std::optional<std::string> LoginServiceSystemd::notRunning() {
+    g_autoptr(GError) error = nullptr;
+    GObjectPtr<GDBusConnection> bus = GObjectPtr<GDBusConnection>::adopt(sessionBus(&error));
+    if (!bus) return std::string("the session bus cannot be reached: ") + error->message;
+    const std::string& path = watch_->path;
+    const std::string active = stringProperty(bus.get(), path, kUnitInterface, "ActiveState");
+    const std::string sub = stringProperty(bus.get(), path, kUnitInterface, "SubState");
+    g_autoptr(GVariant) restarts = unitProperty(bus.get(), path, kServiceInterface, "NRestarts");
+    const unsigned n = restarts && g_variant_is_of_type(restarts, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(restarts) : 0;
+    if (active == "active" && sub == "running" && n == 0) return std::nullopt;
+    return "ActiveState=" + (active.empty() ? std::string("unknown") : active) +
+           " SubState=" + (sub.empty() ? std::string("unknown") : sub) + " NRestarts=" + std::to_string(n);
+}
+
+bool LoginServiceSystemd::holdsProcess(std::int64_t pid) {
+    if (pid <= 0 || pid > G_MAXUINT32) return false;
+    g_autoptr(GError) error = nullptr;
+    GObjectPtr<GDBusConnection> bus = GObjectPtr<GDBusConnection>::adopt(sessionBus(&error));
+    if (!bus) return false;
+    // The unit whose control group holds the process: the tool and the server it runs stay
+    // in the unit's group whatever they exec or spawn.
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), kSystemd, kManagerPath, kManager, "GetUnitByPID",
+                                                  g_variant_new("(u)", static_cast<guint32>(pid)), G_VARIANT_TYPE("(o)"),
+                                                  kCallFlags, kQueryTimeoutMs, nullptr, nullptr);
+    if (!reply) return false;
+    const char* unitPath = nullptr;
+    g_variant_get(reply, "(&o)", &unitPath);
+    const bool ours = unitPath && watch_->path == unitPath;
+    g_variant_unref(reply);
+    return ours;
+}
+
 std::string LoginServiceSystemd::approvalHint() {
     const auto [found, remedy] = whatStandsInTheWay();
     return found + "; " + remedy;

@@ -61,6 +61,8 @@ public:
     bool failing() override;
     std::string lastRun() override;
     std::string approvalHint() override;
+    std::optional<std::string> notRunning() override;
+    bool holdsProcess(std::int64_t pid) override;
 
     const std::string& unit() const { return unit_; }
 

@@ -416,6 +416,7 @@ struct SwitchCase {
     bool foreignTakesThePort = false;
     std::chrono::milliseconds tokenDelay{0};
     enum class End { SamePage, NewPage, NotStarted, PortInUse } end;
+    bool enabledAfter = false;  // the reply says the service serves
 };
 
 void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
@@ -443,8 +444,10 @@ TEST_P(TokenFollowsTest, AfterTheSwitch) {
     loop.runUntil([&] { return replies.size() == 1; });
     runUntilSettled();
 
-    // The answer comes before anything replaces the page.
-    EXPECT_FALSE(replies[0].reply.error);
+    // The answer comes before anything replaces the page, and says what serves the port.
+    const Json expected = c.enabledAfter ? Json{{"enabled", true}, {"status", "enabled"}}
+                                         : Json{{"enabled", false}, {"status", "not_registered"}};
+    EXPECT_EQ(value(replies[0]), expected);
     EXPECT_EQ(replies[0].pagesThen, pages);
     EXPECT_EQ(replies[0].urlsThen, urls);
     EXPECT_LE(maxServers, 1);
@@ -474,10 +477,10 @@ TEST_P(TokenFollowsTest, AfterTheSwitch) {
 INSTANTIATE_TEST_SUITE_P(
     Switches, TokenFollowsTest,
     testing::Values(
-        SwitchCase{"OnToTheServicesNewToken", false, true, false, false, false, 0ms, SwitchCase::End::NewPage},
+        SwitchCase{"OnToTheServicesNewToken", false, true, false, false, false, 0ms, SwitchCase::End::NewPage, true},
         SwitchCase{"OffToTheChildsNewToken", true, false, false, false, false, 0ms, SwitchCase::End::NewPage},
         SwitchCase{"OffWhileTheServiceKeepsThePort", true, false, true, false, false, 0ms, SwitchCase::End::SamePage},
-        SwitchCase{"OnWithTheTokenWrittenLate", false, true, false, false, false, 5s, SwitchCase::End::NewPage},
+        SwitchCase{"OnWithTheTokenWrittenLate", false, true, false, false, false, 5s, SwitchCase::End::NewPage, true},
         SwitchCase{"OffWithNothingAnsweringAfter", true, false, false, true, false, 0ms, SwitchCase::End::NotStarted},
         SwitchCase{"OnWithAForeignProgramOnThePort", false, true, false, false, true, 0ms, SwitchCase::End::PortInUse}),
     [](const testing::TestParamInfo<SwitchCase>& info) { return info.param.name; });

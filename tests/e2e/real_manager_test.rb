@@ -217,6 +217,46 @@ class RealManagerTest < Minitest::Test
     refute_equal "failed", manager.state(UNIT)[0], "nothing is left among the failed units"
   end
 
+  # While the switch hands the port over, another program of the user's own takes it before
+  # the service's server does: it answers, but it is not the service's, so the switch undoes
+  # itself, starts no child beside it and ends on the port-in-use page.
+  def test_a_listener_of_the_users_own_that_takes_the_port_during_the_switch_is_not_the_service
+    run = desktop
+    manager = manager_for(run)
+    # The service's server is slow to listen, so the other program is there first.
+    out, status = manager.systemctl("set-environment", "TARNWICK_DEMO_START_DELAY=8")
+    assert_equal 0, status, out
+    @inspector = E2E.free_port
+    run.start(manager.env.merge("TARNWICK_EVAL_JS" => switch_script(true),
+                                "WEBKIT_INSPECTOR_HTTP_SERVER" => "127.0.0.1:#{@inspector}"))
+    child = E2E.wait_for("the program's own child") { servers(run).first }
+    listener = nil
+    grabber = Thread.new do
+      # The moment the child has gone, the port is taken.
+      sleep 0.005 while E2E.alive?(child)
+      listener = E2E.wait_for("the free port") do
+        E2E::ForeignListener.new(run.port)
+      rescue Errno::EADDRINUSE
+        nil
+      end
+    end
+
+    reply = JSON.parse(run.wait_for_eval)["reply"]
+    grabber.join
+    refute_equal ENABLED, reply
+    assert_equal OFF, reply
+    E2E.wait_for("the window to leave the server page") { page_url(run).nil? && listener.requests.size >= 3 }
+    assert_equal "inactive", manager.state(UNIT)[0]
+    refute File.exist?(File.join(unit_folder(run), UNIT)), "the unit file is gone"
+    refute_equal "enabled", manager.systemctl("is-enabled", UNIT)[0].strip
+    assert_empty servers(run).reject { |pid| manager.owns?(pid) }, "no child beside the other program"
+    assert(listener.requests.any? { |head| head.start_with?("GET /api/health ") }, "the switch probed it")
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
+  ensure
+    listener&.close
+  end
+
   # A unit of the user's own at the unit's path is theirs: the switch answers that it needs
   # the user, and neither switching on nor off changes, stops or removes it.
   def test_a_users_own_unit_at_the_path_is_neither_changed_nor_removed

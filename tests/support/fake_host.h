@@ -20,6 +20,7 @@ inline platform::TcpListener onLoopback(std::uint32_t uid) {
     platform::TcpListener l;
     l.address = {127, 0, 0, 1};
     l.uid = uid;
+    l.inode = 41221;
     return l;
 }
 
@@ -35,6 +36,10 @@ public:
     std::optional<std::uint32_t> uid = ownUid;
     std::map<std::uint32_t, std::string> accounts{{strangerUid, "mallory"}};
     mutable int listenerReads = 0;
+
+    // Who holds each listener's socket: by default one process, whatever the socket.
+    std::vector<platform::SocketHolder> holders{{4242, "ruby"}};
+    std::vector<platform::SocketHolder> socketHolders(std::uint64_t) const override { return holders; }
 
     platform::TcpListeners tcpListeners(std::uint16_t) const override {
         ++listenerReads;

@@ -156,6 +156,8 @@ public:
     bool failing() override { return failingNow || (failingWhen && failingWhen()); }
     std::string lastRun() override { return lastRunText; }
     std::string approvalHint() override { return hint; }
+    std::optional<std::string> notRunning() override { return notRunningText; }
+    bool holdsProcess(std::int64_t pid) override { return holdsListener; }
 
     platform::ServiceStatus currentStatus;
     std::optional<std::string> registerError;
@@ -175,6 +177,10 @@ public:
     std::function<bool()> failingWhen;
     std::string lastRunText = "Result=exit-code";
     std::string hint = "unmask it";
+    // What the system says of the service's run once its server answers, and whether the
+    // process holding the port's listener is the service's.
+    std::optional<std::string> notRunningText;
+    bool holdsListener = true;
 };
 
 class FakeUi : public platform::Ui {
