@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/operation_queue.h"
+#include "launcher/sandbox.h"
 #include "menubar/menu_bar.h"
 #include "platform/loop.h"
 #include "platform/process.h"
@@ -58,6 +59,10 @@ public:
     const platform::AccelerationPolicy acceleration;
     // The automation hooks have been scheduled.
     bool checked = false;
+
+    // Waits for the sandbox probe started with the App, when nothing has taken its answer:
+    // a run that never launched (another instance had the window) leaves nothing behind.
+    void finishSandboxProbe();
 
     // ---- Application delegate ----------------------------------------------------------
     platform::AccelerationPolicy accelerationPolicy() const override { return acceleration; }
@@ -214,6 +219,8 @@ private:
     OpenMain openMainFor();
     void runAutomationHooks();
 
+    // Started when the App is made, taken just before the web engine is set up.
+    SandboxProbeResult sandboxProbe_;
     // The token the window's server page was loaded with.
     std::string pageToken_;
     // The listener has proved `pageToken_`, and no operation has stopped it since.

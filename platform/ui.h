@@ -349,8 +349,12 @@ public:
     virtual std::string shortcutText(char key, bool command, bool option) const = 0;
     // A cheap look at the graphics hardware: no GL context, no display connection.
     virtual RendererProbe probeRenderer() = 0;
-    // Starts the sandbox's helpers once to see whether they work; takes a few milliseconds.
-    virtual SandboxProbe probeSandbox() { return {}; }
+    // A probe that starts the sandbox's helpers once, as the web engine will, to see whether
+    // they work; it takes a few dozen milliseconds. Made on the main thread, it may run on
+    // any thread: it reads nothing of the process's environment after this call.
+    virtual std::function<SandboxProbe()> sandboxProbe() {
+        return [] { return SandboxProbe{}; };
+    }
     // Before the first web view; later calls change nothing.
     virtual void setUpWebEngine(const WebEngineSetup&) {}
     // The folders the web engine keeps its storage and caches in (everything it writes

@@ -19,6 +19,7 @@
 // pointers here stay valid as long as that owner lives, so declare FakeUi before the App.
 // The destructor uninstalls the UI.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -209,9 +210,12 @@ public:
         ++rendererProbes;
         return renderer;
     }
-    platform::SandboxProbe probeSandbox() override {
-        ++sandboxProbes;
-        return sandbox;
+    std::function<platform::SandboxProbe()> sandboxProbe() override {
+        return [this] {
+            if (onSandboxProbe) onSandboxProbe();
+            ++sandboxProbes;
+            return sandbox;
+        };
     }
     void setUpWebEngine(const platform::WebEngineSetup& setup) override {
         engineSetups.push_back({setup, webViews.size()});
@@ -244,7 +248,9 @@ public:
     std::vector<platform::Menu> menus;
     int menusSet = 0;
     int rendererProbes = 0;
-    int sandboxProbes = 0;
+    std::atomic<int> sandboxProbes{0};
+    // Runs inside the sandbox probe, on the thread that probes.
+    std::function<void()> onSandboxProbe;
     // Each setup of the web engine, with the number of views made before it.
     struct EngineSetup {
         platform::WebEngineSetup setup;
