@@ -148,23 +148,38 @@ std::string proxySocketTooLong(const std::string& runtimeFolder) {
     return "the folder for its bus sockets has too long a path (" + path.substr(0, path.size() - 28) + ")";
 }
 
-// A folder made for the probe (and removed after it), or one that was there already.
+// A folder and any parents of it made for the probe (and removed after it, innermost
+// first); what was there already stays.
 struct Folder {
     std::string path;
-    bool made = false;
+    std::vector<std::string> made;
     bool make(const std::string& p, std::string& failure) {
         path = p;
-        if (::mkdir(p.c_str(), 0700) == 0) {
-            made = true;
-            return true;
+        std::vector<std::string> missing;
+        for (std::string at = p; !at.empty() && at != "/"; at = at.substr(0, at.rfind('/'))) {
+            struct stat info {};
+            if (::stat(at.c_str(), &info) == 0) {
+                if (S_ISDIR(info.st_mode)) break;
+                failure = "cannot make " + p + ": " + at + " is not a folder";
+                return false;
+            }
+            missing.push_back(at);
         }
-        struct stat info {};
-        if (errno == EEXIST && ::stat(p.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
-        failure = "cannot make " + p + ": " + std::strerror(errno);
-        return false;
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+                failure = "cannot make " + *it + ": " + std::strerror(errno);
+                return false;
+            }
+            made.push_back(*it);
+        }
+        return true;
+    }
+    void adopt(const std::string& p) {
+        path = p;
+        made.push_back(p);
     }
     ~Folder() {
-        if (made) ::rmdir(path.c_str());
+        for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
     }
 };
 
@@ -271,8 +286,7 @@ std::string tryBusProxy(const SandboxProbeSetup& s, const std::vector<std::strin
     if (!flatpak.make(s.runtimeFolder + "/.flatpak", failure)) return failure;
     std::string infoTemplate = s.runtimeFolder + "/.flatpak/tarnwick-probe-XXXXXX";
     if (!::mkdtemp(infoTemplate.data())) return "cannot make a folder in " + flatpak.path + ": " + std::strerror(errno);
-    info.path = infoTemplate;
-    info.made = true;
+    info.adopt(infoTemplate);
     const std::string infoFile = info.path + "/bwrapinfo.json";
     const int infoFd = high(::open(infoFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     struct Removal {

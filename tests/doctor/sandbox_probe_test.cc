@@ -134,8 +134,7 @@ TEST(SandboxProbe, RepeatsWebKitsStepsAndSaysWhatFailed) {
     }
 }
 
-// A runtime folder the user already has keeps its own folders; only what the probe made
-// goes.
+// Folders the user already has keep what they hold; only what the probe made goes.
 TEST(SandboxProbe, LeavesTheFoldersItFoundAsTheyWere) {
     test::TempDir dir;
     dir.write("runtime/webkitgtk/theirs", "");
@@ -148,6 +147,12 @@ TEST(SandboxProbe, LeavesTheFoldersItFoundAsTheyWere) {
     EXPECT_EQ(probeSandboxHelpers(setup).failure, "");
     EXPECT_EQ(dir.list("runtime/webkitgtk"), std::vector<std::string>{"theirs"});
     EXPECT_EQ(dir.list("runtime/.flatpak"), std::vector<std::string>{"theirs"});
+
+    // A cache folder not made yet (no runtime folder, a fresh home) is made for the probe
+    // and removed again.
+    setup.runtimeFolder = dir / "home/.cache";
+    EXPECT_EQ(probeSandboxHelpers(setup).failure, "");
+    EXPECT_EQ(dir.list(""), (std::vector<std::string>{"bus", "runtime"}));
 }
 
 }  // namespace
