@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -333,13 +334,23 @@ std::string tryBusProxy(const SandboxProbeSetup& s, const std::vector<std::strin
         std::string said, text;
         const bool listening = readUntil(ready.read, said, deadline, [](const std::string& b) { return !b.empty(); });
         if (!listening) {
+            const bool late = Clock::now() >= deadline;
+            // What bubblewrap said before it gave up, up to the end of its error output.
             (void)readUntil(errors.read, text, Clock::now() + std::chrono::milliseconds(200),
                             [](const std::string&) { return false; });
+            std::string why = lastLine(text);
+            if (why.empty() && !late) {
+                // The pipe ends as the helper exits; its status follows a moment later.
+                const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(200));
+                while (!helper.ended() && Clock::now() < until) {
+                    const timespec pause{0, 1000000};
+                    nanosleep(&pause, nullptr);
+                }
+                if (helper.status) why = describeStatus(s.bubblewrap, *helper.status);
+            }
             helper.end();
-            const std::string why = lastLine(text);
             failure = "the bus proxy could not be started under " + s.bubblewrap +
-                      (why.empty() ? (Clock::now() >= deadline ? std::string(" in time") : std::string())
-                                   : " (" + why + ")");
+                      (why.empty() ? (late ? std::string(" in time") : std::string()) : " (" + why + ")");
         } else {
             failure = sayHello(socketPath, deadline);
         }
@@ -376,12 +387,15 @@ SandboxProbe probeSandboxHelpers(const SandboxProbeSetup& setup) {
     const auto deadline = Clock::now() + setup.deadline;
     std::vector<std::string> environment;
     for (const auto& [name, value] : setup.environment) environment.push_back(name + "=" + value);
-    // The namespaces WebKit asks bubblewrap for first; a container or kernel that refuses
-    // them fails here just as it would there.
-    std::string failure = runHelper({setup.bubblewrap, "--die-with-parent", "--unshare-pid", "--unshare-uts",
-                                     "--ro-bind", "/", "/", "/bin/true"},
-                                    environment, deadline);
-    if (failure.empty() && !setup.busAddress.empty()) {
+    // The namespaces WebKit asks bubblewrap for; a container or kernel that refuses them
+    // fails here just as it would there. Where WebKit starts the proxy, the proxy's own
+    // bubblewrap asks for the same ones, so one start answers both questions.
+    std::string failure;
+    if (setup.busAddress.empty()) {
+        failure = runHelper({setup.bubblewrap, "--die-with-parent", "--unshare-pid", "--unshare-uts", "--ro-bind", "/",
+                             "/", "/bin/true"},
+                            environment, deadline);
+    } else {
         failure = proxySocketTooLong(setup.runtimeFolder);
         if (failure.empty()) failure = tryBusProxy(setup, environment, deadline);
     }

@@ -100,12 +100,14 @@ TEST(SandboxProbe, RepeatsWebKitsStepsAndSaysWhatFailed) {
     const Case cases[] = {
         {"both helpers work", kBubblewrap, kBusProxy, runtime, bus.address()},
         {"no session bus: no proxy", kBubblewrap, dir / "fails", runtime, ""},
+        {"no session bus, bubblewrap fails", dir / "fails", kBusProxy, runtime, "", kSandboxProbeDeadline,
+         dir / "fails" + " failed with status 3"},
+        {"no session bus, bubblewrap is killed", dir / "killed", kBusProxy, runtime, "", kSandboxProbeDeadline,
+         dir / "killed" + " ended by signal 9"},
         {"no bubblewrap", dir / "missing", kBusProxy, runtime, bus.address(), kSandboxProbeDeadline,
          dir / "missing" + " cannot be started: No such file or directory"},
         {"bubblewrap fails", dir / "fails", kBusProxy, runtime, bus.address(), kSandboxProbeDeadline,
-         dir / "fails" + " failed with status 3"},
-        {"bubblewrap is killed", dir / "killed", kBusProxy, runtime, bus.address(), kSandboxProbeDeadline,
-         dir / "killed" + " ended by signal 9"},
+         "the bus proxy could not be started under " + dir / "fails" + " (" + dir / "fails" + " failed with status 3)"},
         {"no proxy", kBubblewrap, dir / "missing", runtime, bus.address(), kSandboxProbeDeadline,
          std::string("the bus proxy could not be started under ") + kBubblewrap + " (bwrap: execvp " + dir / "missing" +
              ": No such file or directory)"},
