@@ -30,8 +30,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kInfoFd = 3;
 constexpr int kReadyFd = 4;
 
+// Rounded up, so a wait that times out has reached the deadline.
 int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -187,7 +188,9 @@ struct Folder {
 bool writeAll(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
     while (size > 0) {
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+        const int polled = ::poll(&p, 1, remainingMs(deadline));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return false;
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
@@ -202,7 +205,9 @@ template <typename Done>
 bool readUntil(int fd, std::string& into, Clock::time_point deadline, Done done) {
     while (!done(into)) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+        const int polled = ::poll(&p, 1, remainingMs(deadline));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return false;
         char buffer[512];
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;

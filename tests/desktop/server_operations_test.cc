@@ -374,6 +374,11 @@ TEST_F(OperationsTest, QuitDuringARestoreWithTheServiceOnPutsTheServiceBackFirst
     EXPECT_EQ(ui.service->currentStatus, platform::ServiceStatus::Enabled);
     EXPECT_FALSE(std::filesystem::exists(mark));
     EXPECT_EQ(runningChildren(), 0);
+    // The restore the tool finished still gets its answer, and starts no server.
+    loop.runUntil([&] { return replies.size() == 1; });
+    runUntilSettled();
+    EXPECT_EQ(value(replies[0]), (Json{{"ok", true}}));
+    EXPECT_EQ(runningChildren(), 0);
 }
 
 // A run killed between unregistering the service and registering it again left the mark:
