@@ -4,6 +4,7 @@
 // everything; these interfaces only carry the decisions out. On Linux: GTK 3 and WebKitGTK.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -336,6 +337,12 @@ public:
     virtual std::string lastRun() { return {}; }
     // What the user does to let the service run when it needs their approval.
     virtual std::string approvalHint() { return {}; }
+    // Asked once the service's server answers: whether the system reports it running now
+    // (up, not failed, not restarted since our start); the system's account when it does not.
+    virtual std::optional<std::string> notRunning() { return std::nullopt; }
+    // Whether process `pid` belongs to the service (runs among its processes). A platform
+    // that cannot tell says no, so that no listener passes for the service's unproven.
+    virtual bool holdsProcess(std::int64_t pid) { return false; }
 };
 
 // ---- The whole GUI -----------------------------------------------------------------------
@@ -366,8 +373,12 @@ public:
     virtual std::string shortcutText(char key, bool command, bool option) const = 0;
     // A cheap look at the graphics hardware: no GL context, no display connection.
     virtual RendererProbe probeRenderer() = 0;
-    // Starts the sandbox's helpers once to see whether they work; takes a few milliseconds.
-    virtual SandboxProbe probeSandbox() { return {}; }
+    // A probe that starts the sandbox's helpers once, as the web engine will, to see whether
+    // they work; it takes a few dozen milliseconds. Made on the main thread, it may run on
+    // any thread: it reads nothing of the process's environment after this call.
+    virtual std::function<SandboxProbe()> sandboxProbe() {
+        return [] { return SandboxProbe{}; };
+    }
     // Before the first web view; later calls change nothing.
     virtual void setUpWebEngine(const WebEngineSetup&) {}
     // The folders the web engine keeps its storage and caches in (everything it writes

@@ -179,6 +179,7 @@ Task<void> App::start() {
     loaderShown = platform::loop().now();
     page(loader);
 
+    co_await registerPendingService();
     // A service registered while the bundle was elsewhere would run a tool that is gone.
     co_await refreshService();
 
@@ -265,16 +266,18 @@ Task<bool> App::restartService(std::string version) {
     // a co_await expression twice.
     using Done = std::function<void(std::optional<std::string>)>;
     std::function<void(Done)> unregisterCall = [this](Done done) { service->unregisterService(std::move(done)); };
-    std::function<void(Done)> registerCall = [this](Done done) { service->registerService(std::move(done)); };
 
+    markServicePending();
     const auto unregistered = co_await fromCallback<std::optional<std::string>>(std::move(unregisterCall));
     if (unregistered) log.systemLog("Tarnwick: unregister failed: " + *unregistered);
 
     // Whether the old server went in time does not matter: what answers afterwards is
-    // probed again before anything is handed over.
-    (void)co_await waitUntil(false, serviceStopSeconds);
+    // probed again before anything is handed over. A quit meanwhile only waits for the
+    // service to be registered again.
+    std::function<bool()> quitting = [this] { return quitting_; };
+    (void)co_await waitUntil(false, serviceStopSeconds, std::move(quitting));
 
-    const auto registered = co_await fromCallback<std::optional<std::string>>(std::move(registerCall));
+    const auto registered = co_await registerAgain();
     if (registered) log.systemLog("Tarnwick: register failed: " + *registered);
     co_return registered.has_value();
 }
@@ -339,6 +342,42 @@ Task<void> App::showServerPage(std::string token) {
     } else {
         menuBar->setToken(token);
     }
+}
+
+Task<void> App::reloadServerPage() {
+    auto self = shared_from_this();
+    const auto check = checkListener(record().port);
+    switch (check.holder) {
+    case PortHolder::Unknown:
+        // Nothing may be sent, and nothing can be learnt; the check has said so in the log.
+        co_return;
+    case PortHolder::Stranger:
+        strangerHoldsPort(check);
+        co_return;
+    case PortHolder::Nobody:
+        // The server behind the page is gone: reloading would only show the engine's error
+        // page, and Reload there would do the same again. The start finds or starts one and
+        // proves it before anything is sent.
+        loaded = false;
+        suspendHandover();
+        co_await start();
+        co_return;
+    case PortHolder::User:
+        break;
+    }
+    // In a turn of its own, so no switch or restore stops the server between the proof and
+    // the reload.
+    auto turn = co_await operations.enter();
+    if (!turn || !loaded) co_return;
+    // One of the user's own programs listens, but a service restarted meanwhile holds a new
+    // token; the page's would be refused, or known to a program that is not our server.
+    bool proven = false;
+    if (!pageToken_.empty()) proven = co_await isOurs(pageToken_);
+    if (!proven) {
+        showPortInUse(checkListener(record().port));
+        co_return;
+    }
+    if (loaded && tokenMayGo()) web->reload();
 }
 
 Task<std::optional<std::string>> App::provenTokenWithin(double seconds) {

@@ -24,6 +24,7 @@
 #include "platform/system.h"
 #include "platform/unique_fd.h"
 #include "platform/update_host.h"
+#include "server/listener_owner.h"
 #include "update/archive.h"
 #include "update/version.h"
 
@@ -34,6 +35,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t maxFeedBytes = 1 << 20;
+
+// The rule for every address the downloads go to, asked again at each redirect: plain http
+// only where the kernel says this user's program listens.
+std::optional<std::string> allowDownload(const std::string& url) {
+    return refuseAddress(url, [](std::uint16_t port) { return checkListener(port, LogUnreadable::Never).ours(); });
+}
 constexpr const char* workPrefix = ".tarnwick-update-";
 constexpr const char* downloadName = "release.archive";
 constexpr const char* unpackedName = "new";
@@ -147,7 +154,7 @@ CheckResult checkFeed(const Settings& s, platform::Downloader& downloader) {
     std::string body;
     bool tooLarge = false;
     const auto failed = downloader.get(
-        s.feedUrl, [](const std::string& url) { return refuseAddress(url); },
+        s.feedUrl, allowDownload,
         [&](std::string_view piece) {
             if (body.size() + piece.size() > maxFeedBytes) {
                 tooLarge = true;
@@ -193,7 +200,7 @@ std::variant<Prepared, std::string> prepareRelease(const Settings& s, const Stat
                                                    platform::Downloader& downloader,
                                                    const ProgressFunction& progress) {
     if (!maySelfUpdate(s)) return std::string(managedCopyText);
-    if (auto refused = refuseAddress(statement.url)) return *refused;
+    if (auto refused = allowDownload(statement.url)) return *refused;
     UpdateLock lock(parentOf(s.bundlePath));
     if (!lock.held()) return std::string(busyText);
 
@@ -216,7 +223,7 @@ std::variant<Prepared, std::string> prepareRelease(const Settings& s, const Stat
     std::uint64_t received = 0;
     std::optional<std::string> stopReason;
     const auto failed = downloader.get(
-        statement.url, [](const std::string& url) { return refuseAddress(url); },
+        statement.url, allowDownload,
         [&](std::string_view piece) {
             if (piece.size() > statement.size - received) {
                 stopReason = "the archive is larger than its signed size";

@@ -304,7 +304,9 @@ void UiGtk::showNotice(const std::string& title, const std::string& body) {
 
 RendererProbe UiGtk::probeRenderer() { return {.usableRenderNode = hasUsableRenderNode()}; }
 
-SandboxProbe UiGtk::probeSandbox() { return probeSandboxHelpers(); }
+std::function<SandboxProbe()> UiGtk::sandboxProbe() {
+    return [setup = currentSandboxProbeSetup()] { return probeSandboxHelpers(setup); };
+}
 
 void UiGtk::setUpWebEngine(const WebEngineSetup& setup) {
     if (webViewMade_) {

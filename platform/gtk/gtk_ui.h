@@ -39,7 +39,7 @@ public:
     std::string menuPlace(MenuRole role) const override;
     void showNotice(const std::string& title, const std::string& body) override;
     RendererProbe probeRenderer() override;
-    SandboxProbe probeSandbox() override;
+    std::function<SandboxProbe()> sandboxProbe() override;
     void setUpWebEngine(const WebEngineSetup& setup) override;
     std::vector<std::string> webEngineFolders() override;
     std::unique_ptr<WebView> createWebView(const WebViewOptions& options) override;

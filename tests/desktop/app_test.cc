@@ -1,6 +1,9 @@
 // The application object on the fake platform: the launch sequence, reopening, menu
 // commands, bridge refusals, the quit path and the automation hooks.
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -229,6 +232,30 @@ TEST_F(AppTest, WebEngineIsSetUpBeforeTheFirstViewWithTheSandboxWhereItWorks) {
                   c.logLines);
         runUntilSettled();
     }
+}
+
+// The probe starts its helpers while the window comes up, on a thread of its own, and the
+// engine is set up only once it has answered.
+TEST_F(AppTest, TheSandboxProbeRunsBesideTheLaunchAndIsAwaitedBeforeTheEngine) {
+    std::promise<std::thread::id> probedOn;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ui.onSandboxProbe = [&probedOn, released] {
+        probedOn.set_value(std::this_thread::get_id());
+        released.wait();
+    };
+    app = App::create();
+    // Running before the launch sequence has begun.
+    EXPECT_NE(probedOn.get_future().get(), std::this_thread::get_id());
+    EXPECT_TRUE(ui.engineSetups.empty());
+    std::thread later([&release] { release.set_value(); });
+    ui.run(*app, record().bundleIdentifier);
+    later.join();
+    ASSERT_EQ(ui.engineSetups.size(), 1u);
+    EXPECT_TRUE(ui.engineSetups[0].setup.sandbox);
+    EXPECT_EQ(ui.sandboxProbes, 1);
+    ui.onSandboxProbe = nullptr;
+    runUntilSettled();
 }
 
 TEST_F(AppTest, LaunchBuildsTheWindowAndWebViewAndShowsThem) {

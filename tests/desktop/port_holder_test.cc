@@ -149,24 +149,24 @@ TEST_F(PortHolderTest, AStrangerWhoTakesThePortLaterGetsNoPollAndUnloadsBothPage
     EXPECT_EQ(card().urls().size(), 1u);
 }
 
-TEST_F(PortHolderTest, AnEmptyPortOnlyFailsTheRequestsMadeMeanwhile) {
+TEST_F(PortHolderTest, AnEmptyPortOnlyFailsThePollsMadeMeanwhile) {
     handOverAndOpenTheCard();
     const auto bearerBefore = bearerRequests();
 
+    // Reload on an empty port starts the server again (see the reload cases); the polls
+    // only skip their turn.
     host.listeners = listenersOf({});
     loop.runFor(MenuBar::sessionsInterval);
-    ui.findItem("Reload")->action();
     EXPECT_EQ(bearerRequests(), bearerBefore);
-    EXPECT_EQ(ui.web->reloads, 0);
     EXPECT_TRUE(app->loaded);
     EXPECT_EQ(ui.web->htmlLoads().size(), 1u);  // the loader only
     EXPECT_EQ(card().loads.size(), 1u);
 
     host.listeners = listenersOf({onLoopback(ownUid)});
     loop.runFor(MenuBar::sessionsInterval);
-    ui.findItem("Reload")->action();
     EXPECT_GT(bearerRequests(), bearerBefore);
-    EXPECT_EQ(ui.web->reloads, 1);
+    ui.findItem("Reload")->action();
+    loop.runUntil([&] { return ui.web->reloads == 1; });
 }
 
 // Every other way the token leaves for the port, with another user holding it now.

@@ -394,19 +394,103 @@ TEST_F(StartSequenceTest, ReloadDuringAStartIsIgnoredAndAfterADeadEndStartsOver)
     EXPECT_EQ(ui.web->reloads, 0);
 }
 
-TEST_F(StartSequenceTest, ReloadWithTheServerPageShownReloadsIt) {
+// Reload, and the reload after a lost page process, with the server page shown: what holds
+// the port now decides what happens, and the page's token goes only to a listener that
+// proves it.
+struct ReloadCase {
+    const char* name;
+    enum class Port { SameServer, NewToken, Empty, Stranger, Unreadable } port;
+    enum class End { Reloaded, StartedAgain, PortInUse, Unchanged } end;
+};
+
+void PrintTo(const ReloadCase& c, std::ostream* os) { *os << c.name; }
+
+class ReloadTest : public StartSequenceTest,
+                   public testing::WithParamInterface<std::tuple<ReloadCase, bool>> {};
+
+TEST_P(ReloadTest, WithTheServerPageShown) {
+    const auto& [c, afterLoss] = GetParam();
     up = true;
     serveOurs();
     writeToken(token);
     launch();
     runUntilUrls(1);
+    runUntilSettled();
     const int presents = ui.window->presents;
+    const auto pages = ui.web->htmlLoads().size();
+    const std::string fresh = "beef0000beef0000beef0000beef0000";
 
-    ui.findItem("Reload")->action();
-    EXPECT_EQ(ui.web->reloads, 1);
-    EXPECT_EQ(ui.window->presents, presents + 1);
-    EXPECT_EQ(ui.web->htmlLoads().size(), 1u);
+    switch (c.port) {
+    case ReloadCase::Port::SameServer: break;
+    case ReloadCase::Port::NewToken:
+        // The service was restarted by the system and issued a token of its own.
+        serverToken = fresh;
+        writeToken(fresh);
+        break;
+    case ReloadCase::Port::Empty:
+        up = false;
+        host.listeners = listenersOf({});
+        procs.onLaunch = [&](const std::shared_ptr<FakeProcess>&) {
+            serverToken = fresh;
+            writeToken(fresh);
+            up = true;
+            host.listeners = listenersOf({onLoopback(ownUid)});
+        };
+        break;
+    case ReloadCase::Port::Stranger: host.listeners = listenersOf({onLoopback(strangerUid)}); break;
+    case ReloadCase::Port::Unreadable: host.listeners = unreadableListeners(); break;
+    }
+
+    if (afterLoss) {
+        ui.web->endWebProcess(platform::WebProcessEnd::Crashed);
+    } else {
+        ui.findItem("Reload")->action();
+        EXPECT_EQ(ui.window->presents, presents + 1);
+    }
+    loop.runFor(1s);
+    runUntilSettled();
+
+    switch (c.end) {
+    case ReloadCase::End::Reloaded:
+        EXPECT_EQ(ui.web->reloads, 1);
+        EXPECT_EQ(ui.web->htmlLoads().size(), pages);
+        EXPECT_TRUE(app->loaded);
+        break;
+    case ReloadCase::End::StartedAgain:
+        EXPECT_EQ(ui.web->reloads, 0);
+        EXPECT_EQ(procs.launches().size(), 1u);
+        EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(loaderBody));
+        EXPECT_EQ(ui.web->urls().back(), "http://127.0.0.1:4747/#token=" + fresh);
+        EXPECT_TRUE(app->loaded);
+        break;
+    case ReloadCase::End::PortInUse:
+        EXPECT_EQ(ui.web->reloads, 0);
+        EXPECT_EQ(ui.web->htmlLoads().size(), pages + 1);
+        EXPECT_NE(ui.web->htmlLoads().back().find("Something else is using port 4747"), std::string::npos);
+        EXPECT_FALSE(app->loaded);
+        EXPECT_EQ(app->tokenInForce(), std::nullopt);
+        break;
+    case ReloadCase::End::Unchanged:
+        EXPECT_EQ(ui.web->reloads, 0);
+        EXPECT_EQ(ui.web->htmlLoads().size(), pages);
+        EXPECT_TRUE(app->loaded);
+        break;
+    }
+    EXPECT_EQ(ui.web->urls().size(), c.end == ReloadCase::End::StartedAgain ? 2u : 1u);
+    EXPECT_FALSE(anyRequestCarries(token));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reloads, ReloadTest,
+    testing::Combine(testing::Values(ReloadCase{"SameServer", ReloadCase::Port::SameServer, ReloadCase::End::Reloaded},
+                                     ReloadCase{"NewToken", ReloadCase::Port::NewToken, ReloadCase::End::PortInUse},
+                                     ReloadCase{"EmptyPort", ReloadCase::Port::Empty, ReloadCase::End::StartedAgain},
+                                     ReloadCase{"Stranger", ReloadCase::Port::Stranger, ReloadCase::End::PortInUse},
+                                     ReloadCase{"Unreadable", ReloadCase::Port::Unreadable, ReloadCase::End::Unchanged}),
+                     testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<ReloadCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "AfterALostPageProcess" : "");
+    });
 
 TEST(ReadTokenTest, TrimsWhiteSpaceAndRefusesWhatIsNotUtf8) {
     TempDir dir;

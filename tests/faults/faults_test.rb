@@ -143,6 +143,30 @@ class FaultsTest < Minitest::Test
     assert_nothing_half_written(run, state)
   end
 
+  # The home folder on a full file system and no runtime folder: WebKit would start its bus
+  # proxy under bubblewrap with the info file in the cache folder, where bubblewrap cannot
+  # write it, and end the program. The probe finds that first, the page process runs
+  # unconfined, the server page shows, and the program quits in order.
+  def test_home_folder_on_a_full_file_system_without_a_runtime_folder
+    needs_root!
+    run = desktop
+    user = File.join(run.root, "user")
+    mount_tmpfs(user, "size=256k,mode=0755")
+    filler = File.join(user, "filler")
+    begin
+      File.open(filler, "wb") { |f| loop { f.syswrite("\0" * 4096) } }
+    rescue Errno::ENOSPC
+      nil
+    end
+
+    run.start("XDG_RUNTIME_DIR" => nil, "TARNWICK_EVAL_JS" => UP)
+    assert_equal "up", run.wait_for_eval
+    refute run.exited?, "Tarnwick keeps running: #{run.stderr[-500..]}"
+    refute_includes run.stderr, "Failed to fully launch dbus-proxy"
+    quit(run)
+    assert_empty Dir.glob(File.join(user, ".cache", "{.flatpak,webkitgtk}", "*")), "the probe left nothing behind"
+  end
+
   # A data folder nobody may write: no mark, no shim, a server that cannot start; the
   # program shows its status page and quits in order.
   def test_read_only_data_folder

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "platform/host.h"
@@ -20,6 +21,7 @@ inline platform::TcpListener onLoopback(std::uint32_t uid) {
     platform::TcpListener l;
     l.address = {127, 0, 0, 1};
     l.uid = uid;
+    l.inode = 41221;
     return l;
 }
 
@@ -40,6 +42,10 @@ public:
     std::function<bool()> open;
     // What /proc says holds each socket.
     std::map<std::uint64_t, std::vector<platform::SocketHolder>> holders;
+
+    // Who holds each listener's socket: by default one process, whatever the socket.
+    std::vector<platform::SocketHolder> holders{{4242, "ruby"}};
+    std::vector<platform::SocketHolder> socketHolders(std::uint64_t) const override { return holders; }
 
     platform::TcpListeners tcpListeners(std::uint16_t) const override {
         ++listenerReads;
@@ -73,7 +79,9 @@ public:
     }
     std::optional<std::string> hardwareId() const override { return std::nullopt; }
     std::string hostName() const override { return "test-host"; }
-    void systemLog(std::string_view) const override {}
+    void systemLog(std::string_view line) const override { logged.emplace_back(line); }
+    // Every system-log line, in order.
+    mutable std::vector<std::string> logged;
 };
 
 }  // namespace tarnwick::test

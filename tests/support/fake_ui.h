@@ -19,6 +19,7 @@
 // pointers here stay valid as long as that owner lives, so declare FakeUi before the App.
 // The destructor uninstalls the UI.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -160,6 +161,8 @@ public:
     bool failing() override { return failingNow || (failingWhen && failingWhen()); }
     std::string lastRun() override { return lastRunText; }
     std::string approvalHint() override { return hint; }
+    std::optional<std::string> notRunning() override { return notRunningText; }
+    bool holdsProcess(std::int64_t pid) override { return holdsListener; }
 
     platform::ServiceStatus currentStatus;
     std::optional<std::string> registerError;
@@ -179,6 +182,10 @@ public:
     std::function<bool()> failingWhen;
     std::string lastRunText = "Result=exit-code";
     std::string hint = "unmask it";
+    // What the system says of the service's run once its server answers, and whether the
+    // process holding the port's listener is the service's.
+    std::optional<std::string> notRunningText;
+    bool holdsListener = true;
 };
 
 class FakeUi : public platform::Ui {
@@ -211,9 +218,12 @@ public:
         ++rendererProbes;
         return renderer;
     }
-    platform::SandboxProbe probeSandbox() override {
-        ++sandboxProbes;
-        return sandbox;
+    std::function<platform::SandboxProbe()> sandboxProbe() override {
+        return [this] {
+            if (onSandboxProbe) onSandboxProbe();
+            ++sandboxProbes;
+            return sandbox;
+        };
     }
     void setUpWebEngine(const platform::WebEngineSetup& setup) override {
         engineSetups.push_back({setup, webViews.size()});
@@ -246,7 +256,9 @@ public:
     std::vector<platform::Menu> menus;
     int menusSet = 0;
     int rendererProbes = 0;
-    int sandboxProbes = 0;
+    std::atomic<int> sandboxProbes{0};
+    // Runs inside the sandbox probe, on the thread that probes.
+    std::function<void()> onSandboxProbe;
     // Each setup of the web engine, with the number of views made before it.
     struct EngineSetup {
         platform::WebEngineSetup setup;
