@@ -295,7 +295,7 @@ TEST_F(CommandsTest, SwitchingOnProvesTheServersListenerBelongsToTheService) {
         runUntilSettled();
         ui.service->notRunningText.reset();
         ui.service->holdsListener = true;
-        host.holders = {{4242, "ruby"}};
+        host.holders = {{41221, {{4242, "ruby"}}}};
         host.listeners = listenersOf({onLoopback(ownUid)});
     }
 }

@@ -48,8 +48,8 @@ private:
     mutable std::vector<std::string> lines_;
 };
 
-// A listener of the user's own whose holders /proc did not show.
-inline const std::vector<platform::SocketHolder> noHolders;
+// What /proc shows holding the fake host's default listener of the user's own.
+inline const std::vector<platform::SocketHolder> defaultHolders{{4242, "ruby"}};
 
 class DesktopTest : public ::testing::Test {
 public:

@@ -67,9 +67,11 @@ TEST_F(PortHolderTest, AReplayedProofFromAnotherUsersListenerGetsThePortInUsePag
 TEST_F(PortHolderTest, TheUsersOwnForeignProgramGetsThePortInUsePageNamingIt) {
     serveForeign();
     writeToken(token);
+    // /proc shows no process of the user's holding the socket (it went, or hides its fds).
+    host.holders.clear();
     launch();
     runUntilSettled();
-    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r", std::nullopt, noHolders)));
+    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r", std::nullopt, {})));
     EXPECT_NE(ui.web->htmlLoads().back().find("The program on port 4747 is a program that could not be identified."),
               std::string::npos);
 }

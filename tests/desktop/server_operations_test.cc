@@ -293,14 +293,14 @@ TEST_F(OperationsTest, ARestoreWhoseProofFailsEndsOnThePortInUsePageFromWhichRel
     EXPECT_EQ(value(replies[0]), (Json{{"ok", true}}));
     EXPECT_EQ(runningChildren(), 0);
     EXPECT_EQ(ui.web->urls().size(), 1u);
-    expectStatusPageWithNothingInForce(statusPage(portInUseBody(4747, "Primary+r", std::nullopt, noHolders)));
+    expectStatusPageWithNothingInForce(statusPage(portInUseBody(4747, "Primary+r", std::nullopt, defaultHolders)));
 
     // Reload runs the start again rather than reloading the status page.
     ui.findItem("Reload")->action();
     EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(loaderBody));
     runUntilSettled();
     EXPECT_EQ(ui.web->reloads, 0);
-    expectStatusPageWithNothingInForce(statusPage(portInUseBody(4747, "Primary+r", std::nullopt, noHolders)));
+    expectStatusPageWithNothingInForce(statusPage(portInUseBody(4747, "Primary+r", std::nullopt, defaultHolders)));
 
     // Quit leaves nothing running.
     ui.requestTerminate();
@@ -474,7 +474,7 @@ TEST_P(TokenFollowsTest, AfterTheSwitch) {
         expectStatusPageWithNothingInForce(statusPage(notStartedBody(4747, log, logTail(log), std::nullopt, "Primary+r")));
         break;
     case SwitchCase::End::PortInUse:
-        expectStatusPageWithNothingInForce(statusPage(portInUseBody(4747, "Primary+r", std::nullopt, noHolders)));
+        expectStatusPageWithNothingInForce(statusPage(portInUseBody(4747, "Primary+r", std::nullopt, defaultHolders)));
         break;
     }
 }

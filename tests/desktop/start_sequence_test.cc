@@ -86,7 +86,7 @@ TEST_F(StartSequenceTest, ForeignListenerGetsThePortInUsePageAndNeverTheToken) {
     const auto pages = ui.web->htmlLoads();
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(pages[0], statusPage(loaderBody));
-    EXPECT_EQ(pages[1], statusPage(portInUseBody(4747, "Primary+r", std::nullopt, noHolders)));
+    EXPECT_EQ(pages[1], statusPage(portInUseBody(4747, "Primary+r", std::nullopt, defaultHolders)));
     EXPECT_TRUE(ui.web->urls().empty());
     EXPECT_EQ(procs.attempts(), 0);
     EXPECT_FALSE(app->loaded);
@@ -101,7 +101,7 @@ TEST_F(StartSequenceTest, MissingTokenFileGivesThePortInUsePage) {
     launch();
     runUntilSettled();
 
-    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r", std::nullopt, noHolders)));
+    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r", std::nullopt, defaultHolders)));
     EXPECT_TRUE(ui.web->urls().empty());
 }
 
@@ -113,7 +113,7 @@ TEST_F(StartSequenceTest, TokenThatCannotStandInTheAddressGivesThePortInUsePage)
     launch();
     runUntilSettled();
 
-    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r", std::nullopt, noHolders)));
+    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r", std::nullopt, defaultHolders)));
     EXPECT_TRUE(ui.web->urls().empty());
     // Not even the proof is asked for: the page could not have been formed anyway.
     EXPECT_EQ(healthRequests, 1);

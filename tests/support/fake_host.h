@@ -40,12 +40,8 @@ public:
     // Whether anything listens now; unset, `listeners` always holds. A port where nothing
     // answers is empty for the kernel too.
     std::function<bool()> open;
-    // What /proc says holds each socket.
-    std::map<std::uint64_t, std::vector<platform::SocketHolder>> holders;
-
-    // Who holds each listener's socket: by default one process, whatever the socket.
-    std::vector<platform::SocketHolder> holders{{4242, "ruby"}};
-    std::vector<platform::SocketHolder> socketHolders(std::uint64_t) const override { return holders; }
+    // What /proc says holds each socket: by default one process holds the default listener's.
+    std::map<std::uint64_t, std::vector<platform::SocketHolder>> holders{{41221, {{4242, "ruby"}}}};
 
     platform::TcpListeners tcpListeners(std::uint16_t) const override {
         ++listenerReads;
