@@ -71,7 +71,7 @@ TEST_F(PortHolderTest, TheUsersOwnForeignProgramGetsThePortInUsePageNamingIt) {
     host.holders.clear();
     launch();
     runUntilSettled();
-    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r", std::nullopt, {})));
+    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r", std::nullopt, std::vector<platform::SocketHolder>{})));
     EXPECT_NE(ui.web->htmlLoads().back().find("The program on port 4747 is a program that could not be identified."),
               std::string::npos);
 }
