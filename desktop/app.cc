@@ -75,8 +75,14 @@ App::App(Key)
       service(platform::ui().loginService(record().bundleIdentifier + ".service")),
       loaderShown(platform::loop().now()),
       loader(loaderBody),
-      acceleration(chosenAccelerationPolicy()) {
+      acceleration(chosenAccelerationPolicy()),
+      // Started first, so its helpers run while the toolkit and the window come up.
+      sandboxProbe_(startSandboxProbe()) {
     service->setDefinition(serviceDefinition());
+}
+
+void App::finishSandboxProbe() {
+    if (sandboxProbe_.valid()) sandboxProbe_.wait();
 }
 
 App::~App() = default;
@@ -107,7 +113,7 @@ void App::applicationDidFinishLaunching() {
 
     // Both fixed before the first web view: the engine reads them when it starts.
     makeEngineFoldersPrivate();
-    const SandboxChoice sandbox = chosenSandbox();
+    const SandboxChoice sandbox = chosenSandbox(sandboxProbe_);
     if (const auto line = sandboxLogLine(sandbox); !line.empty()) platform::host().systemLog(line);
     // Nothing a loopback server sends is worth keeping on disk, and the server page's
     // address carries the token.
@@ -180,6 +186,10 @@ void App::applicationDidFinishLaunching() {
         }
     });
 
+    web->setDownloadEndedHandler([weak](const platform::DownloadEnd& end) {
+        if (auto app = weak.lock()) app->downloadEnded(end);
+    });
+
     platform::WindowOptions windowOptions;
     windowOptions.title = std::string(windowTitle);
     windowOptions.content = initialContent;
@@ -233,11 +243,7 @@ void App::reload() {
     // being stopped, and a start queued behind it would stop and start the server once
     // more: the operation under way ends on a page of its own.
     if (serverBusy()) return;
-    if (loaded) {
-        if (tokenMayGo()) web->reload();
-        return;
-    }
-    spawn(start());
+    spawn(loaded ? reloadServerPage() : start());
 }
 
 // ---- Page bridge ---------------------------------------------------------------------------

@@ -16,8 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/operation_queue.h"
+#include "launcher/sandbox.h"
 #include "menubar/menu_bar.h"
 #include "platform/loop.h"
+#include "platform/process.h"
 #include "platform/task.h"
 #include "platform/ui.h"
 #include "platform/workspace.h"
@@ -59,6 +61,10 @@ public:
     // The automation hooks have been scheduled.
     bool checked = false;
 
+    // Waits for the sandbox probe started with the App, when nothing has taken its answer:
+    // a run that never launched (another instance had the window) leaves nothing behind.
+    void finishSandboxProbe();
+
     // ---- Application delegate ----------------------------------------------------------
     platform::AccelerationPolicy accelerationPolicy() const override { return acceleration; }
     void applicationDidFinishLaunching() override;
@@ -85,6 +91,10 @@ public:
     // Reads the token now and hands it over to the listener once it has proved itself. Runs
     // inside the turn of the operation that awaits it.
     Task<void> load();
+    // Reloads the server page while its lease holds; a lease that ended (the server behind
+    // the page gone, another listener in its place) runs the start sequence again, which finds
+    // or starts a server and proves it before anything is sent.
+    Task<void> reloadServerPage();
     // Asked right before anything that carries the token goes to the port: true while the
     // lease holds, the kernel read again. A lease found ended ends at once (leaseLost).
     bool tokenMayGo();
@@ -123,6 +133,10 @@ public:
     void requestNewWindow(const platform::NavigationAction& action);
     // Where a download goes: a save panel, once no other panel of ours is open.
     Task<void> chooseDownloadDestination(std::string suggestedName, platform::WebView::DownloadDestination done);
+    // Says how a download ended, and answers its notification's buttons.
+    void downloadEnded(const platform::DownloadEnd& end);
+    void downloadResponse(const platform::NotificationResponse& response);
+    int downloadsEnded_ = 0;
     // The page's alerts, confirms and file inputs, each in its turn among our panels.
     Task<void> alert(std::string message, std::function<void()> done);
     Task<void> confirm(std::string message, std::function<void(bool)> done);
@@ -147,6 +161,9 @@ public:
     // Restores a backup the user chooses, around a stopped server: {"ok"[, "error"]}; then
     // the page is loaded again with the token the server issues now.
     Task<void> restore(Answer answer);
+    // A run that ended while the service was unregistered to be registered again left its
+    // mark: the service is registered now, before anything probes the port.
+    Task<void> registerPendingService();
 
     // ---- Web process ---------------------------------------------------------------------
     // The view's web process has ended: what it showed is shown again, unless the process
@@ -199,6 +216,24 @@ private:
     Task<void> endOnWhatAnswers();
     // Registers the service anew; true when registering failed.
     Task<bool> restartService(std::string runningVersion);
+    // The service is about to be unregistered only to be registered again: the mark says so
+    // to a launch after this run, should it end in between.
+    void markServicePending();
+    // Registers the service again after markServicePending, then removes the mark. The
+    // error's description when registering failed.
+    Task<std::optional<std::string>> registerAgain();
+    // The operation under way may not be left half done: the service is unregistered to be
+    // registered again, or the restore tool is changing the data.
+    bool operationUnsafe() const;
+    // Told by the operation whenever it may have become safe to end; a quit waiting for it
+    // goes on.
+    void operationSafeAgain();
+    // One of the things a quit waits for is done; the last lets the application end.
+    void quitWaitEnded();
+    // Whether what answers on the port now is the service's own server: the unit runs, the
+    // listener proves the token the server wrote and is this user's, and the process that
+    // holds it belongs to the service. Nothing when so, otherwise why not.
+    Task<std::optional<std::string>> serviceNotProven();
     // Shows the not-started page when the child serving the page ends.
     void watchChild();
     // The not-started page's body with `cause` and what the last start's child wrote to
@@ -207,6 +242,8 @@ private:
     OpenMain openMainFor();
     void runAutomationHooks();
 
+    // Started when the App is made, taken just before the web engine is set up.
+    SandboxProbeResult sandboxProbe_;
     // The token the window's server page was loaded with.
     std::string pageToken_;
     // The listener has proved `pageToken_`, and no operation has stopped it since.
@@ -216,6 +253,13 @@ private:
     std::unique_ptr<platform::ListenerWatch> leaseWatch_;
     platform::TimerId leaseTimer_ = 0;
     bool stopping_ = false;
+    // What the quit asked for still waits on: the child's stop, the operation under way.
+    int quitWaits_ = 0;
+    bool quitWaitsForOperation_ = false;
+    // The service has been unregistered by an operation that registers it again.
+    bool servicePending_ = false;
+    // The restore tool while it runs.
+    platform::ProcessPtr restoreTool_;
     // Quit has been asked for; a web process ending now is part of the way out.
     bool quitting_ = false;
     // The HTML of the last status page shown, to show again after a web process loss.

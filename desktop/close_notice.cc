@@ -6,23 +6,26 @@
 
 namespace tarnwick {
 
-CloseNotice closeNotice(bool trayShown, const std::string& quitKey) {
+CloseNotice closeNotice(bool trayShown, const std::string& quitKey, const std::string& quitPlace) {
+    // How to quit from the window, as its menus say it.
+    const std::string inWindow = quitPlace.empty() ? "press " + quitKey : "choose " + quitPlace + " (" + quitKey + ")";
     if (trayShown) {
         return {"Tarnwick is still running",
                 "Tarnwick keeps running in the tray. To quit it, choose Quit Tarnwick in the tray "
-                "icon's menu, or press " + quitKey + " in its window."};
+                "icon's menu, or " + inWindow + " in its window."};
     }
     // Without a tray there is nothing to click: the way back is to start it again.
     return {"Tarnwick is still running",
             "Tarnwick keeps running in the background. Start Tarnwick again to bring its window "
-            "back; to quit it, press " + quitKey + " there."};
+            "back; to quit it, " + inWindow + " there."};
 }
 
 void App::windowClosed() {
     if (window->remembered(closeNoticeMark)) return;
     window->remember(closeNoticeMark);
     const bool trayShown = menuBar && menuBar->item && menuBar->item->hosted();
-    const CloseNotice notice = closeNotice(trayShown, platform::ui().shortcutText('q', true, false));
+    const CloseNotice notice = closeNotice(trayShown, platform::ui().shortcutText('q', true, false),
+                                           platform::ui().menuPlace(platform::MenuRole::Quit));
     // A notification where a server answers; otherwise a small window of our own, which
     // waits for nobody.
     platform::Tray* tray = platform::ui().tray();

@@ -15,7 +15,8 @@ struct CloseNotice {
 inline constexpr const char* closeNoticeMark = "closeNoticeGiven";
 
 // `trayShown`: a tray host shows the item, so the user can find Tarnwick there. `quitKey`
-// is the Quit item's key as the platform writes it.
-CloseNotice closeNotice(bool trayShown, const std::string& quitKey);
+// is the Quit item's key as the platform writes it, `quitPlace` where its menus hold it
+// ("File › Quit Tarnwick"; empty where the platform does not say).
+CloseNotice closeNotice(bool trayShown, const std::string& quitKey, const std::string& quitPlace = {});
 
 }  // namespace tarnwick

@@ -12,11 +12,17 @@ using platform::Menu;
 using platform::MenuItem;
 using platform::StandardAction;
 
-MenuItem standard(std::string title, StandardAction action, char key = 0) {
+MenuItem standard(std::string title, StandardAction action, char key = 0, platform::MenuRole role = platform::MenuRole::None) {
     MenuItem item;
     item.title = std::move(title);
     item.standard = action;
     item.key = key;
+    item.role = role;
+    return item;
+}
+
+MenuItem withRole(MenuItem item, platform::MenuRole role) {
+    item.role = role;
     return item;
 }
 
@@ -38,7 +44,7 @@ std::vector<Menu> mainMenu(const MenuHandlers& h, bool withUpdater) {
     std::vector<Menu> menus;
 
     Menu app{"Tarnwick", {}};
-    MenuItem about = standard("About Tarnwick", StandardAction::About);
+    MenuItem about = standard("About Tarnwick", StandardAction::About, 0, platform::MenuRole::About);
     about.aboutName = "Tarnwick";
     about.aboutVersion = record().appVersion;
     about.aboutDescription = "The local server's board in a window of its own";
@@ -51,12 +57,14 @@ std::vector<Menu> mainMenu(const MenuHandlers& h, bool withUpdater) {
     about.aboutDetailsCommand = {
         (std::filesystem::path(record().resources).parent_path() / "MacOS" / "tarnwick-doctor").string()};
     app.items.push_back(std::move(about));
-    if (withUpdater) app.items.push_back(callback("Check for Updates\u2026", 0, h.checkForUpdates));
+    if (withUpdater) {
+        app.items.push_back(withRole(callback("Check for Updates\u2026", 0, h.checkForUpdates), platform::MenuRole::CheckForUpdates));
+    }
     app.items.push_back(MenuItem::separatorItem());
-    app.items.push_back(command(h, "Settings\u2026", ',', "settings"));
+    app.items.push_back(withRole(command(h, "Settings\u2026", ',', "settings"), platform::MenuRole::Settings));
     app.items.push_back(MenuItem::separatorItem());
-    app.items.push_back(standard("Hide Tarnwick", StandardAction::Hide, 'h'));
-    app.items.push_back(standard("Quit Tarnwick", StandardAction::Quit, 'q'));
+    app.items.push_back(standard("Hide Tarnwick", StandardAction::Hide, 'h', platform::MenuRole::Hide));
+    app.items.push_back(standard("Quit Tarnwick", StandardAction::Quit, 'q', platform::MenuRole::Quit));
     menus.push_back(std::move(app));
 
     menus.push_back(Menu{"File",

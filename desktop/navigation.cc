@@ -100,6 +100,76 @@ Task<void> App::chooseDownloadDestination(std::string suggestedName, platform::W
     done(path);
 }
 
+namespace {
+
+std::string fileName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+platform::Notification downloadNotification(const platform::DownloadEnd& end, int number) {
+    using Kind = platform::DownloadEnd::Kind;
+    platform::Notification n;
+    n.identifier = "download-" + std::to_string(number);
+    n.category = "download";
+    n.userInfo["path"] = end.path;
+    const std::string name = fileName(end.chosen);
+    switch (end.kind) {
+        case Kind::Saved:
+            n.title = "Downloaded \u201c" + name + "\u201d";
+            n.body = "It is in " + folderOf(end.path) + ".";
+            break;
+        case Kind::Beside:
+            n.title = "Downloaded \u201c" + name + "\u201d under another name";
+            n.body = "It could not be saved as chosen (" + end.reason + "), so it is at " + end.path + ".";
+            break;
+        case Kind::Kept:
+            n.title = "\u201c" + name + "\u201d could not be put in place";
+            n.body = "It could not be saved as " + end.chosen + " (" + end.reason + "). What was downloaded is kept at " +
+                     end.path + ".";
+            break;
+        case Kind::Failed:
+            n.title = "\u201c" + name + "\u201d could not be downloaded";
+            n.body = end.reason.empty() ? std::string("Nothing was kept.") : end.reason + ". Nothing was kept.";
+            break;
+    }
+    if (end.kind != Kind::Failed) n.actions.push_back({"reveal", "Show in Folder"});
+    // A partial file is not the file the user wanted; opening it would mislead.
+    if (end.kind == Kind::Saved || end.kind == Kind::Beside) n.actions.push_back({"open", "Open"});
+    // A click on the body shows the file where there is one.
+    n.defaultAction = end.kind != Kind::Failed;
+    return n;
+}
+
+void App::downloadEnded(const platform::DownloadEnd& end) {
+    const platform::Notification n = downloadNotification(end, ++downloadsEnded_);
+    platform::Tray* tray = platform::ui().tray();
+    if (tray && tray->notifications().capabilities()) {
+        tray->notifications().post(n);
+        return;
+    }
+    // Where no notification server answers, a small window of our own says it.
+    platform::ui().showNotice(n.title, n.body);
+}
+
+void App::downloadResponse(const platform::NotificationResponse& r) {
+    const auto it = r.userInfo.find("path");
+    if (it == r.userInfo.end() || it->second.empty()) return;
+    if (r.action == "open") {
+        platform::workspace().openPath(it->second);
+    } else if (r.action == "reveal" || r.action == "default") {
+        platform::workspace().revealPath(it->second);
+    }
+}
+
 Task<void> App::alert(std::string message, std::function<void()> done) {
     auto self = shared_from_this();
     auto turn = co_await panels.enter();

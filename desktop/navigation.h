@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/tray.h"
 #include "platform/ui.h"
 
 namespace tarnwick {
@@ -36,5 +37,9 @@ bool newWindowOpensExternally(std::string_view url);
 // Download for an attachment ("Content-Disposition" beginning "attachment", in any case)
 // or a type the view cannot show; show it otherwise.
 platform::NavigationPolicy responsePolicy(const platform::NavigationResponse& response);
+
+// The one notification that says how a download ended: which file, and where it is now,
+// with "Show in Folder" and "Open" where there is a file to show.
+platform::Notification downloadNotification(const platform::DownloadEnd& end, int number);
 
 }  // namespace tarnwick

@@ -20,7 +20,9 @@ int runDesktop() {
     // The App lives until the process ends: freeing it after the event loop would tear
     // down widgets behind the toolkit's back.
     auto* app = new std::shared_ptr<App>(App::create());
-    return platform::ui().run(**app, record().bundleIdentifier);
+    const int status = platform::ui().run(**app, record().bundleIdentifier);
+    (*app)->finishSandboxProbe();
+    return status;
 }
 
 }  // namespace tarnwick

@@ -28,7 +28,7 @@ void App::webProcessEnded(platform::WebProcessEnd end) {
             // Reload then runs the start sequence, which finds the server again.
             app->endOn(webProcessLostBody(reloadKeyText()));
         } else if (app->loaded) {
-            if (app->tokenMayGo()) app->web->reload();
+            spawn(app->reloadServerPage());
         } else if (!app->shownPage_.empty()) {
             app->web->loadHtml(app->shownPage_);
         }

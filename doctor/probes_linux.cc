@@ -354,7 +354,7 @@ DoctorFacts gatherFacts(const Environment& e) {
     f.glRenderer = glRendererName();
 
     f.sandboxTurnedOff = sandboxTurnedOff(e.env);
-    if (!f.sandboxTurnedOff) f.sandboxProbe = platform::gtk::probeSandboxHelpers();
+    if (!f.sandboxTurnedOff) f.sandboxProbe = platform::gtk::probeSandboxHelpers(platform::gtk::currentSandboxProbeSetup());
 
     f.unitName = e.bundleIdentifier + ".service";
     if (GDBusConnection* bus = sessionBus(e.env)) {

@@ -226,8 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(table.has_value());
     FUZZ_CHECK(*table == *manifest);
 
-    Manifest view;
-    for (const auto& [key, digest] : *manifest) view.emplace(key, digest);
+    const ManifestRows rows(*manifest);
+    const Manifest view = rows.manifest();
     const auto clean = verifyBundleIntegrity(resources, view);
     if (clean) std::fprintf(stderr, "reason: %s\n", clean->c_str());
     FUZZ_CHECK(!clean.has_value());

@@ -1,7 +1,6 @@
 #include "launcher/bundle_integrity.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,31 +11,104 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
+#include <tuple>
 #include <vector>
 
 #include "launcher/environment.h"
 #include "launcher/server_tree.h"
 #include "launcher/sha256.h"
+#include "platform/system.h"
 #include "platform/unique_fd.h"
 
 namespace tarnwick {
 
+std::optional<Manifest> Manifest::of(const ManifestTable& table) {
+    const std::size_t rows = table.offsets.empty() ? 0 : table.offsets.size() - 1;
+    if (table.digests.size() != rows * 64 || (rows > 0 && table.offsets[0] != 0)) return std::nullopt;
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (table.offsets[i] > table.offsets[i + 1] || table.offsets[i + 1] > table.keys.size()) return std::nullopt;
+    }
+    const Manifest manifest(table);
+    for (std::size_t i = 1; i < rows; ++i) {
+        if (!(manifest.key(i - 1) < manifest.key(i))) return std::nullopt;
+    }
+    return manifest;
+}
+
+std::pair<std::size_t, std::size_t> Manifest::withPrefix(std::string_view prefix,
+                                                         std::pair<std::size_t, std::size_t> within) const {
+    auto [lo, hi] = within;
+    // The first key not below the prefix...
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (key(mid) < prefix) lo = mid + 1; else hi = mid;
+    }
+    const std::size_t first = lo;
+    // ...and the first after it that does not begin with it.
+    hi = within.second;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (key(mid).starts_with(prefix)) lo = mid + 1; else hi = mid;
+    }
+    return {first, lo};
+}
+
+std::optional<std::size_t> Manifest::find(std::pair<std::size_t, std::size_t> rows, std::size_t skip,
+                                          std::string_view rest) const {
+    auto [lo, hi] = rows;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const int order = key(mid).substr(skip).compare(rest);
+        if (order == 0) return mid;
+        if (order < 0) lo = mid + 1; else hi = mid;
+    }
+    return std::nullopt;
+}
+
+const Manifest& bundledManifest() {
+    static const Manifest manifest = [] {
+        // Checked before any row is read, so a bad table can only stop the program, never
+        // let it go on with a shorter list of files.
+        auto checked = Manifest::of(bundledManifestTable());
+        if (!checked) {
+            std::fputs("Tarnwick: the built-in manifest is damaged\n", stderr);
+            std::abort();
+        }
+        return *checked;
+    }();
+    return manifest;
+}
+
+ManifestRows::ManifestRows(const std::map<std::string, std::string>& rows) {
+    for (const auto& [key, digest] : rows) {
+        keys_ += key;
+        digests_ += digest;
+        offsets_.push_back(static_cast<std::uint32_t>(keys_.size()));
+    }
+}
+
+Manifest ManifestRows::manifest() const {
+    auto m = Manifest::of({keys_, digests_, offsets_});
+    if (!m) std::abort();
+    return *m;
+}
+
 namespace {
 
-// The check is shared by a few threads. Almost all of its time goes to system calls
-// (opening, reading and listing some three thousand files and folders) and to hashing,
-// which one thread does strictly one after another; a handful of threads, each taking the
-// next folder of the walk or else the next few listed files, bring a full check well below
-// the time one pass of the system's checksum tool takes.
-constexpr unsigned maxThreads = 4;
-constexpr std::size_t filesPerThread = 256;
-// Listed files are handed out in runs of neighbours in path order, which mostly share a
-// folder, so each thread opens a folder once for several of its files.
+constexpr std::string_view serverTree = "app/rails/";
+
+// A thread for every so many listed files, up to the processors this process may use: each
+// file costs some tens of microseconds of opening, reading and hashing, against about as
+// much to start a thread.
+constexpr std::size_t filesPerThread = 48;
+// Files taken at a time from the rows outside the walk, and handed to an idle thread from a
+// folder being listed. Rows are in path order, so a take mostly shares a folder, which each
+// thread opens once for several of its files.
 constexpr std::size_t filesPerTake = 16;
 
 // Each thread keeps a buffer of up to this size for its next file. A larger file gets a
@@ -44,57 +116,73 @@ constexpr std::size_t filesPerTake = 16;
 // so peak memory stays near the largest file plus a few of these.
 constexpr std::size_t keptBufferLimit = std::size_t{1} << 20;
 
-// The processors this process may run on: a check pinned to two of sixteen gains nothing
-// from a third thread and loses to the switching.
-unsigned usableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
+// One piece of the walk: a folder of the server tree to list, or listed files (by row)
+// that a listing thread handed on. Only paths and rows, never descriptors: a thread may
+// have a table of descriptors of its own.
+struct Work {
+    std::string folder;  // relative to the server tree, "" for its root
+    std::vector<std::uint32_t> rows;
+    // For a folder: the rows of the folder that holds it, among which its own rows are
+    // searched. The rows lie far apart in memory, and a search of all of them for every
+    // folder would cost more than the folder's listing.
+    std::pair<std::size_t, std::size_t> within{};
+};
 
 struct SharedCheck {
-    const Manifest* manifest = nullptr;
-    std::vector<std::pair<std::string_view, std::string_view>> entries;  // sorted by path
+    Manifest manifest;
+    const platform::SystemCalls* system = nullptr;
     int resourcesFd = -1;
     int serverTreeFd = -1;
-    // Position in `entries` of each listed file of the server tree, and whether the walk,
-    // which opens its folders anyway, has checked it already.
-    std::unordered_map<std::string_view, std::size_t> serverTreeEntries;
-    std::unique_ptr<std::atomic<bool>[]> checkedByWalk;
-    std::atomic<std::size_t> nextEntry{0};
-    std::atomic<bool> listedFailed{false};
+    // The rows of the server tree; the walk reads those it meets in the folders it lists.
+    std::size_t treeFirst = 0, treeLast = 0;
+    // Written by the thread that read the row, read only once the walk is over.
+    std::unique_ptr<bool[]> readByWalk;
+    // The rows outside the server tree, in order, then the rows of the tree the walk did not
+    // read (behind a linked folder, named with "." components, a folder where a file should
+    // be), by path.
+    std::atomic<std::size_t> nextOutside{0};
+    std::atomic<std::size_t> nextLeftover{0};
+    std::atomic<bool> failed{false};
     std::mutex largeFile;
 
     std::mutex mutex;  // guards everything below
     std::condition_variable changed;
-    std::vector<std::string> folders;  // of the server tree, not yet listed
-    unsigned listing = 0;              // folders being listed right now
+    std::vector<Work> work;
+    unsigned threads = 1;
+    unsigned busy = 0;  // threads holding pieces of work right now
+    unsigned idle = 0;  // threads waiting for one
     bool walkStopped = false;
     std::optional<std::string> listedFailure;
     std::optional<std::string> unexpected;
+
+    std::size_t outsideRows() const { return manifest.size() - (treeLast - treeFirst); }
+    std::size_t outsideRow(std::size_t i) const { return i < treeFirst ? i : i - treeFirst + treeLast; }
 
     void failListed(std::string reason) {
         {
             std::lock_guard lock(mutex);
             if (!listedFailure) listedFailure = std::move(reason);
-            listedFailed = true;
+            failed = true;
         }
         changed.notify_all();
     }
+
+    void foundUnexpected(std::string reason) {
+        std::lock_guard lock(mutex);
+        if (!unexpected) unexpected = std::move(reason);
+        walkStopped = true;
+        std::erase_if(work, [](const Work& w) { return w.rows.empty(); });
+    }
 };
 
-// Opens listed files relative to the folder that holds them, keeping the last folder open:
-// the kernel then walks a folder's path once for all of its files instead of once per file.
-// Opening the folder path as given and then the last component within it resolves exactly
-// as opening the whole path does: links on the way, to folders or files, are followed, and
-// ".." goes up from where a link led, not from the link's own place.
+// Opens listed files by path relative to the folder that holds them, keeping the last
+// folder open: the kernel then walks a folder's path once for all of its files instead of
+// once per file. Opening the folder path as given and then the last component within it
+// resolves exactly as opening the whole path does: links on the way, to folders or files,
+// are followed, and ".." goes up from where a link led, not from the link's own place.
 class FolderOpener {
 public:
-    explicit FolderOpener(int baseFd) : baseFd_(baseFd) {}
+    FolderOpener(int baseFd, const platform::SystemCalls& system) : baseFd_(baseFd), system_(system) {}
     ~FolderOpener() { closeFolder(); }
     FolderOpener(const FolderOpener&) = delete;
     FolderOpener& operator=(const FolderOpener&) = delete;
@@ -106,17 +194,26 @@ public:
         // repeat the separator and never make the path absolute.
         while (rel.starts_with('/')) rel.remove_prefix(1);
         const auto slash = rel.rfind('/');
-        int folderFd = baseFd_;
-        std::string_view name = rel;
-        if (slash != std::string_view::npos) {
-            name = rel.substr(slash + 1);
-            folderFd = folder(rel.substr(0, slash));
-            if (folderFd < 0) return -1;
-        }
         // A path ending in "/" names a folder, never a listed file.
-        if (name.empty()) return -1;
-        name_.assign(name);
-        return ::openat(folderFd, name_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (rel.empty() || slash == rel.size() - 1) return -1;
+        int folderFd = baseFd_;
+        if (slash != std::string_view::npos) {
+            folderFd = folder(rel.substr(0, slash));
+            if (folderFd < 0) {
+                // A folder that cannot be opened for lookups (one that may be searched but
+                // not read, where the system cannot open such a folder) still lets its
+                // files be opened by their whole path, as a plain open would.
+                name_.assign(rel);
+                return openFile(baseFd_, name_.c_str());
+            }
+            rel.remove_prefix(slash + 1);
+        }
+        name_.assign(rel);
+        return openFile(folderFd, name_.c_str());
+    }
+
+    static int openFile(int folderFd, const char* name, int extra = 0) {
+        return ::openat(folderFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra);
     }
 
 private:
@@ -125,9 +222,7 @@ private:
         closeFolder();
         folderPath_.assign(path);
         haveFolder_ = true;
-        // A folder that cannot be opened stays remembered as such, so its other files fail
-        // at once as a plain open would.
-        folderFd_ = ::openat(baseFd_, folderPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        folderFd_ = system_.openLookupFolder(baseFd_, folderPath_.c_str());
         return folderFd_;
     }
 
@@ -138,6 +233,7 @@ private:
     }
 
     int baseFd_;
+    const platform::SystemCalls& system_;
     bool haveFolder_ = false;
     std::string folderPath_;
     int folderFd_ = -1;
@@ -148,32 +244,14 @@ private:
 // short while mapped would end the process with SIGBUS instead of failing the check.
 class FileReader {
 public:
-    FileReader(int folderFd, std::mutex& largeFile) : opener_(folderFd), largeFile_(largeFile) {}
+    explicit FileReader(std::mutex& largeFile) : largeFile_(largeFile) {}
 
-    // The whole content of the regular file at `rel` below the folder, valid until done().
-    // Anything else there (a folder, a device, a pipe) is as good as missing; opening
-    // without blocking keeps a pipe planted there from hanging the check.
-    std::optional<std::string_view> read(std::string_view rel) { return readOpened(opener_.open(rel), false); }
-
-    // The same for the file `name` in the open folder `folderFd`. `listedRegular`: the
-    // folder's listing says it is a regular file, which spares asking for its size: a
-    // short read ends it.
-    std::optional<std::string_view> read(int folderFd, const char* name, bool listedRegular) {
-        const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (listedRegular ? O_NOFOLLOW : 0);
-        return readOpened(::openat(folderFd, name, flags), listedRegular);
-    }
-
-    // The bytes of the last file are no longer needed.
-    void done() {
-        if (capacity_ > keptBufferLimit) {
-            buffer_.reset();
-            capacity_ = 0;
-        }
-        if (largeLock_.owns_lock()) largeLock_.unlock();
-    }
-
-private:
-    std::optional<std::string_view> readOpened(int fd, bool listedRegular) {
+    // The whole content of the regular file open as `fd` (which it closes), valid until
+    // done(). Anything else there (a folder, a device, a pipe) is as good as missing;
+    // files are opened without blocking, so a pipe planted there cannot hang the check.
+    // `listedRegular`: the folder's listing says it is a regular file, which spares asking
+    // for its size: a short read ends it.
+    std::optional<std::string_view> read(int fd, bool listedRegular) {
         if (fd < 0) return std::nullopt;
         const platform::UniqueFd closer(fd);
 
@@ -216,6 +294,16 @@ private:
         return std::string_view(buffer_.get(), used);
     }
 
+    // The bytes of the last file are no longer needed.
+    void done() {
+        if (capacity_ > keptBufferLimit) {
+            buffer_.reset();
+            capacity_ = 0;
+        }
+        if (largeLock_.owns_lock()) largeLock_.unlock();
+    }
+
+private:
     // Room for `size` bytes, keeping the first `keep`.
     void reserve(std::size_t size, std::size_t keep) {
         if (size <= capacity_) return;
@@ -227,171 +315,245 @@ private:
         capacity_ = size;
     }
 
-    FolderOpener opener_;
     std::mutex& largeFile_;
     std::unique_lock<std::mutex> largeLock_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
 };
 
-// One thread's share: folders of the walk, with the listed files in them, until the walk is
-// over; then the listed files the walk did not meet; until both are done or a listed file
-// has failed.
-void shareCheck(SharedCheck& check) {
-    Sha256 hasher;
-    FileReader reader(check.resourcesFd, check.largeFile);
-    std::vector<std::string> subfolders;
-    const auto visit = [&](const std::string& name) {
-        if (check.listedFailed.load(std::memory_order_relaxed)) return false;
-        std::string key = "app/rails/" + name;
-        if (check.manifest->contains(key)) return true;
-        std::lock_guard lock(check.mutex);
-        if (!check.unexpected) check.unexpected = "unexpected file: " + key;
-        return false;
-    };
-    // A listed file met in a folder of the walk is read from there, with no path to resolve.
-    // Listed files the walk never meets (behind a linked folder, named with "." or ".."
-    // components, outside the server tree) are read by path afterwards.
-    std::string key;
-    const auto checkListed = [&](int folderFd, const char* name, const std::string& rel, bool regular) {
-        if (check.listedFailed.load(std::memory_order_relaxed)) return false;
-        key.assign("app/rails/");
-        key += rel;
-        const auto found = check.serverTreeEntries.find(key);
-        if (found == check.serverTreeEntries.end()) return true;
-        check.checkedByWalk[found->second].store(true, std::memory_order_relaxed);
-        const std::string_view expected = check.entries[found->second].second;
-        const auto bytes = reader.read(folderFd, name, regular);
+// One thread's share of the check.
+class Worker {
+public:
+    explicit Worker(SharedCheck& check)
+        : check_(check), opener_(check.resourcesFd, *check.system), reader_(check.largeFile) {}
+
+    // Pieces of the walk as long as there are any; whenever none is to be had, the rows
+    // outside the server tree; once the walk is over, whatever rows are left.
+    void run() {
+        // Whether this thread holds pieces it has taken: it gives them back as done when it
+        // takes the next ones, so each round costs one turn of the lock.
+        bool holding = false;
+        while (!failed()) {
+            pieces_.clear();
+            bool walkOver = false;
+            {
+                std::lock_guard lock(check_.mutex);
+                if (holding) --check_.busy;
+                // A few pieces at a time while there are many, so that a large folder's
+                // subfolders do not send every thread to the lock for each one.
+                const std::size_t take = std::clamp<std::size_t>(check_.work.size() / (2 * check_.threads), 1, 8);
+                while (!check_.work.empty() && pieces_.size() < take) {
+                    pieces_.push_back(std::move(check_.work.back()));
+                    check_.work.pop_back();
+                }
+                holding = !pieces_.empty();
+                if (holding) ++check_.busy;
+                walkOver = !holding && check_.busy == 0;
+            }
+            if (walkOver) {
+                check_.changed.notify_all();
+                break;
+            }
+            if (holding) {
+                for (const auto& piece : pieces_) {
+                    if (piece.rows.empty()) {
+                        listFolder(piece.folder, piece.within);
+                    } else {
+                        for (const auto row : piece.rows) checkRow(row);
+                    }
+                }
+                continue;
+            }
+            if (takeOutside()) continue;
+            std::unique_lock lock(check_.mutex);
+            ++check_.idle;
+            check_.changed.wait(lock, [&] { return check_.failed.load() || !check_.work.empty() || check_.busy == 0; });
+            --check_.idle;
+        }
+        if (holding) {
+            std::lock_guard lock(check_.mutex);
+            --check_.busy;
+        }
+        while (!failed() && (takeOutside() || takeLeftovers())) {
+        }
+    }
+
+private:
+    bool failed() const { return check_.failed.load(std::memory_order_relaxed); }
+
+    // Hashes the file open as `fd` (closing it) against the row's digest.
+    void checkOpened(std::size_t row, int fd, bool listedRegular) {
+        const auto bytes = reader_.read(fd, listedRegular);
         const bool missing = !bytes;
-        const bool modified = bytes && hasher.hexDigest(*bytes) != expected;
-        reader.done();
-        if (missing) check.failListed("missing file: " + key);
-        if (modified) check.failListed("modified file: " + key);
-        return !missing && !modified;
+        const bool modified = bytes && hasher_.hexDigest(*bytes) != check_.manifest.digest(row);
+        reader_.done();
+        if (missing) check_.failListed("missing file: " + std::string(check_.manifest.key(row)));
+        if (modified) check_.failListed("modified file: " + std::string(check_.manifest.key(row)));
+    }
+
+    void checkRow(std::size_t row) {
+        if (failed()) return;
+        checkOpened(row, opener_.open(check_.manifest.key(row)), false);
+        if (row >= check_.treeFirst && row < check_.treeLast) check_.readByWalk[row] = true;
+    }
+
+    bool takeOutside() {
+        const std::size_t count = check_.outsideRows();
+        if (check_.nextOutside.load(std::memory_order_relaxed) >= count) return false;
+        const std::size_t first = check_.nextOutside.fetch_add(filesPerTake, std::memory_order_relaxed);
+        if (first >= count) return false;
+        for (std::size_t i = first; i < std::min(first + filesPerTake, count); ++i) checkRow(check_.outsideRow(i));
+        return true;
+    }
+
+    bool takeLeftovers() {
+        const std::size_t first = check_.nextLeftover.fetch_add(filesPerTake, std::memory_order_relaxed);
+        const std::size_t count = check_.treeLast - check_.treeFirst;
+        if (first >= count) return false;
+        for (std::size_t i = first; i < std::min(first + filesPerTake, count); ++i) {
+            const std::size_t row = check_.treeFirst + i;
+            if (!check_.readByWalk[row]) checkRow(row);
+        }
+        return true;
+    }
+
+    // Lists one folder of the server tree a batch of entries at a time. Its subfolders go
+    // to the other threads as soon as a batch is read; its listed files are read from the
+    // listed folder, some of them handed on when other threads are idle; an unlisted Ruby
+    // file the walk examines stops the walk.
+    void listFolder(const std::string& folder, std::pair<std::size_t, std::size_t> within) {
+        const auto reader = check_.system->readFolder(check_.serverTreeFd, folder.empty() ? "." : folder.c_str());
+        if (!reader) return;  // unreadable or gone: passed over, as a file manager would
+        const int fd = reader->fd();
+        prefix_.assign(serverTree);
+        if (!folder.empty()) prefix_.append(folder).append("/");
+        const auto rows = check_.manifest.withPrefix(prefix_, within);
+        const std::size_t inTree = prefix_.size() - serverTree.size();
+
+        for (auto batch = reader->next(); !batch.empty() && !failed(); batch = reader->next()) {
+            subfolders_.clear();
+            listed_.clear();
+            for (const auto& entry : batch) {
+                const auto type = entryType(fd, entry);
+                if (type == platform::EntryType::folder) {
+                    subfolders_.push_back({prefix_.substr(serverTree.size()) + entry.name, {}, rows});
+                    continue;
+                }
+                if (const auto row = check_.manifest.find(rows, prefix_.size(), entry.name)) {
+                    listed_.push_back({static_cast<std::uint32_t>(*row), entry.name, type == platform::EntryType::regular});
+                    continue;
+                }
+                rel_.assign(prefix_, serverTree.size(), inTree).append(entry.name);
+                if (examinedByWalk(fd, entry.name, type, rel_)) {
+                    check_.foundUnexpected("unexpected file: " + std::string(serverTree) + rel_);
+                    return;
+                }
+            }
+            handOn();
+            for (const auto& file : listed_) {
+                if (failed()) return;
+                checkOpened(file.row, FolderOpener::openFile(fd, file.name, file.regular ? O_NOFOLLOW : 0), file.regular);
+                check_.readByWalk[file.row] = true;
+            }
+        }
+    }
+
+    // The batch's subfolders to the shared list, and while threads are idle, a share of
+    // its listed files too, so that no thread waits while one lists a large folder.
+    void handOn() {
+        std::size_t wake = 0;
+        {
+            std::lock_guard lock(check_.mutex);
+            if (!check_.walkStopped) {
+                for (auto& f : subfolders_) check_.work.push_back(std::move(f));
+            }
+            std::size_t keep = listed_.size();
+            for (unsigned given = 0; given < check_.idle && keep > filesPerTake; ++given) {
+                Work files;
+                for (std::size_t i = keep - filesPerTake; i < keep; ++i) files.rows.push_back(listed_[i].row);
+                keep -= filesPerTake;
+                check_.work.push_back(std::move(files));
+            }
+            listed_.resize(keep);
+            wake = std::min<std::size_t>(check_.idle, check_.work.size());
+        }
+        for (std::size_t i = 0; i < wake; ++i) check_.changed.notify_one();
+    }
+
+    struct ListedEntry {
+        std::uint32_t row;
+        const char* name;  // in the listing's batch
+        bool regular;
     };
 
-    // First the walk, which also checks the listed files it meets.
-    while (!check.listedFailed.load(std::memory_order_relaxed)) {
-        std::optional<std::string> folder;
-        bool walkOver = false;
-        {
-            std::lock_guard lock(check.mutex);
-            if (!check.folders.empty()) {
-                folder = std::move(check.folders.back());
-                check.folders.pop_back();
-                ++check.listing;
-            }
-            walkOver = !folder && check.listing == 0;
-        }
-        if (walkOver) break;
-        if (!folder) {
-            // Another thread's listing may still bring folders.
-            std::unique_lock lock(check.mutex);
-            check.changed.wait(lock, [&] {
-                return check.listedFailed.load() || !check.folders.empty() || check.listing == 0;
-            });
-            continue;
-        }
-        subfolders.clear();
-        const bool keepGoing = listServerFolder(check.serverTreeFd, *folder, subfolders, visit, checkListed);
-        {
-            std::lock_guard lock(check.mutex);
-            --check.listing;
-            if (!keepGoing) {
-                check.walkStopped = true;
-                check.folders.clear();
-            }
-            if (!check.walkStopped) {
-                for (auto& f : subfolders) check.folders.push_back(std::move(f));
-            }
-        }
-        check.changed.notify_all();
-    }
-
-    // Then, by path, the listed files the walk did not check.
-    while (!check.listedFailed.load(std::memory_order_relaxed)) {
-        const std::size_t first = check.nextEntry.fetch_add(filesPerTake, std::memory_order_relaxed);
-        if (first >= check.entries.size()) return;
-        const std::size_t end = std::min(first + filesPerTake, check.entries.size());
-        for (std::size_t i = first; i < end; ++i) {
-            if (check.listedFailed.load(std::memory_order_relaxed)) return;
-            if (check.checkedByWalk[i].load(std::memory_order_relaxed)) continue;
-            const auto [key, expected] = check.entries[i];
-            const auto bytes = reader.read(key);
-            const bool missing = !bytes;
-            const bool modified = bytes && hasher.hexDigest(*bytes) != expected;
-            reader.done();
-            if (missing) check.failListed("missing file: " + std::string(key));
-            if (modified) check.failListed("modified file: " + std::string(key));
-        }
-    }
-}
+    SharedCheck& check_;
+    FolderOpener opener_;
+    FileReader reader_;
+    Sha256 hasher_;
+    std::string prefix_, rel_;
+    std::vector<Work> pieces_, subfolders_;
+    std::vector<ListedEntry> listed_;
+};
 
 }  // namespace
-
-const Manifest& bundledManifest() {
-    static const Manifest manifest = [] {
-        const ManifestTable table = bundledManifestTable();
-        const std::size_t rows = table.offsets.empty() ? 0 : table.offsets.size() - 1;
-        // Checked before any row is read, so a mismatch can only stop the program, never
-        // let it go on with a shorter list of files.
-        bool whole = table.digests.size() == rows * 64 && (rows == 0 || table.offsets[0] == 0);
-        for (std::size_t i = 0; whole && i < rows; ++i) {
-            whole = table.offsets[i] <= table.offsets[i + 1] && table.offsets[i + 1] <= table.keys.size();
-        }
-        if (!whole) {
-            std::fputs("Tarnwick: the built-in manifest is damaged\n", stderr);
-            std::abort();
-        }
-        Manifest m;
-        m.reserve(rows);
-        for (std::size_t i = 0; i < rows; ++i) {
-            m.emplace(table.keys.substr(table.offsets[i], table.offsets[i + 1] - table.offsets[i]),
-                      table.digests.substr(i * 64, 64));
-        }
-        return m;
-    }();
-    return manifest;
-}
 
 std::optional<std::string> verifyBundleIntegrity() {
     return verifyBundleIntegrity(record().resources, bundledManifest());
 }
 
-std::optional<std::string> verifyBundleIntegrity(const std::string& resources,
-                                                 const Manifest& manifest) {
+std::optional<std::string> verifyBundleIntegrity(const std::string& resources, const Manifest& manifest) {
+    return verifyBundleIntegrity(resources, manifest, platform::systemCalls());
+}
+
+std::optional<std::string> verifyBundleIntegrity(const std::string& resources, const Manifest& manifest,
+                                                 const platform::SystemCalls& system) {
     if (manifest.empty()) return std::nullopt;
 
     SharedCheck check;
-    check.manifest = &manifest;
-    check.entries.assign(manifest.begin(), manifest.end());
-    std::sort(check.entries.begin(), check.entries.end());
-    check.checkedByWalk = std::make_unique<std::atomic<bool>[]>(check.entries.size());
-    check.serverTreeEntries.reserve(check.entries.size());
-    for (std::size_t i = 0; i < check.entries.size(); ++i) {
-        if (check.entries[i].first.starts_with("app/rails/")) check.serverTreeEntries.emplace(check.entries[i].first, i);
-    }
+    check.manifest = manifest;
+    check.system = &system;
+    std::tie(check.treeFirst, check.treeLast) = manifest.withPrefix(serverTree);
+    check.readByWalk = std::make_unique<bool[]>(manifest.size());
     check.resourcesFd = ::open(resources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     check.serverTreeFd = ::open((resources + "/app/rails").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const platform::UniqueFd closeResources(check.resourcesFd), closeServerTree(check.serverTreeFd);
     // No server tree: nothing to walk, which passes.
-    if (check.serverTreeFd >= 0) check.folders.push_back("");
+    if (check.serverTreeFd >= 0) check.work.push_back({"", {}, {check.treeFirst, check.treeLast}});
 
-    // A thread for every few hundred files, up to the limit: a small manifest is not worth
-    // starting threads for.
-    const std::size_t forTheWork = check.entries.size() / filesPerThread + 1;
-    const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(
-        {maxThreads, 2 * usableProcessors(), forTheWork}));
-    std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < wanted; ++i) {
-        try {
-            helpers.emplace_back(shareCheck, std::ref(check));
-        } catch (const std::system_error&) {
-            break;  // fewer threads only make the check slower
+    // A small manifest is not worth starting threads for. On a few processors, two threads
+    // for each: one thread per processor left a processor idle whenever its thread was off it
+    // (another program's turn, a thread waiting for the kernel to move it), and two threads
+    // on two processors took 68-70 ms where three or four took 39-41 on 2080 files. On many
+    // processors the spares only add contention (15 threads on 15 did best).
+    const unsigned processors = check.system->usableProcessors();
+    const unsigned forTheProcessors = processors <= 4 ? 2 * processors : processors;
+    const std::size_t forTheWork = std::max<std::size_t>(1, manifest.size() / filesPerThread);
+    const auto wanted = static_cast<unsigned>(std::min<std::size_t>(forTheProcessors, forTheWork));
+    // The threads start one another, two each, so that starting fifteen takes four starts'
+    // time rather than fourteen. Thread k (the calling thread is 0) starts 2k + 1 and
+    // 2k + 2; its slot is written by its parent before the parent runs its share, and the
+    // slots are joined in order, each after its parent.
+    check.threads = std::max(1u, wanted);
+    std::vector<std::thread> helpers(wanted > 0 ? wanted - 1 : 0);
+    std::function<void(std::size_t)> startChildren = [&](std::size_t k) {
+        for (const std::size_t child : {2 * k + 1, 2 * k + 2}) {
+            if (child >= wanted) return;
+            try {
+                helpers[child - 1] = std::thread([&, child] {
+                    startChildren(child);
+                    check.system->privateDescriptorTable();
+                    Worker(check).run();
+                });
+            } catch (const std::system_error&) {
+                return;  // fewer threads only make the check slower
+            }
         }
+    };
+    startChildren(0);
+    Worker(check).run();
+    for (auto& t : helpers) {
+        if (t.joinable()) t.join();
     }
-    shareCheck(check);
-    for (auto& t : helpers) t.join();
 
     // A finding of the walk counts only if every listed file passed: the outcome is the one
     // a check of the listed files first, then the walk, gives.

@@ -16,11 +16,21 @@ SandboxChoice sandboxChoice(bool turnedOff, const std::optional<platform::Sandbo
     return {true, {}};
 }
 
-SandboxChoice chosenSandbox() {
+SandboxProbeResult startSandboxProbe() {
+    if (sandboxTurnedOff(record().env)) {
+        std::promise<std::optional<platform::SandboxProbe>> none;
+        none.set_value(std::nullopt);
+        return none.get_future();
+    }
+    auto probe = platform::ui().sandboxProbe();
+    return std::async(std::launch::async, [probe = std::move(probe)]() -> std::optional<platform::SandboxProbe> { return probe(); });
+}
+
+SandboxChoice chosenSandbox(SandboxProbeResult& probe) {
     const bool off = sandboxTurnedOff(record().env);
-    std::optional<platform::SandboxProbe> probe;
-    if (!off) probe = platform::ui().probeSandbox();
-    return sandboxChoice(off, probe);
+    std::optional<platform::SandboxProbe> found;
+    if (probe.valid()) found = probe.get();
+    return sandboxChoice(off, found);
 }
 
 std::string sandboxLogLine(const SandboxChoice& choice) {

@@ -5,6 +5,7 @@
 // without namespaces, a system without the helpers) or the engine's own off switch leaves
 // the page process unconfined, and then one log line says why.
 
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,15 @@ struct SandboxChoice {
 // The probe is not needed (and not made) when the variable has turned the sandbox off.
 SandboxChoice sandboxChoice(bool turnedOff, const std::optional<platform::SandboxProbe>& probe);
 
-// The choice for this run, from the environment record and the platform's probe.
-SandboxChoice chosenSandbox();
+// What the platform's probe found; nothing when the sandbox was turned off and no probe ran.
+using SandboxProbeResult = std::future<std::optional<platform::SandboxProbe>>;
+
+// Starts the platform's probe on a worker thread, unless the sandbox is turned off: the
+// window's start goes on meanwhile, and only the web engine's setup waits for the answer.
+SandboxProbeResult startSandboxProbe();
+
+// The choice for this run, once the probe that startSandboxProbe started has ended.
+SandboxChoice chosenSandbox(SandboxProbeResult& probe);
 
 // The one line the system log gets when the page process runs unconfined; empty when it
 // is confined.

@@ -1,12 +1,13 @@
 #pragma once
 // Which Ruby files of the packaged server tree the bundle check examines. The build step
-// that writes the manifest walks the tree with the same code, so every file the check can
+// that writes the manifest walks the tree with the same rules, so every file the check can
 // call unexpected is listed.
 
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "platform/system.h"
 
 namespace tarnwick {
 
@@ -14,25 +15,20 @@ namespace tarnwick {
 // separated): hidden, under the tree's own tmp/ or log/, or not a Ruby source name.
 bool ignoredInServerTree(std::string_view rel);
 
-// One folder of the walk: `folder` is relative to the tree's root, open as `rootFd` ("" for
-// the root itself). Appends the folder's real subfolders (relative to the root) to
-// `subfolders`, which the walk goes into whatever their names, and calls `visit` for each
-// other entry that is not ignored and that exists and is no directory once links are
-// followed. Returns false when `visit` asked to stop. An unreadable folder lists nothing.
-//
-// `everyEntry`, when given, is called first for each entry that is not a real folder,
-// ignored or not, with the listed folder's descriptor, the entry's name in it, and whether
-// the listing calls it a regular file; it too returns false to stop.
-using FolderEntryHook =
-    std::function<bool(int folderFd, const char* name, const std::string& rel, bool regular)>;
-bool listServerFolder(int rootFd, const std::string& folder, std::vector<std::string>& subfolders,
-                      const std::function<bool(const std::string& rel)>& visit,
-                      const FolderEntryHook& everyEntry = nullptr);
+// The type of an entry of the folder open as `folderFd`, as its listing says or, where the
+// listing does not say, as the entry itself does (links not followed); `unknown` when it is
+// gone by now. Every real folder is walked into, whatever its name; linked folders are not.
+platform::EntryType entryType(int folderFd, const platform::FolderEntry& entry);
 
-// Calls `visit` with the relative path of every entry below `root` that is not ignored and
-// that exists and is no directory once links are followed. `visit` returns false to stop.
-// Directory links are not descended into; an unreadable folder is passed over. A missing
-// root visits nothing.
+// Whether the walk examines the entry `name` of the folder open as `folderFd`, at `rel`
+// relative to the tree, whose type (from entryType) is not a folder: not ignored, and
+// something that exists and is no directory once links are followed.
+bool examinedByWalk(int folderFd, const char* name, platform::EntryType type, std::string_view rel);
+
+// Calls `visit` with the relative path of every entry below `root` the walk examines.
+// `visit` returns false to stop. An unreadable folder is passed over. A missing root visits
+// nothing. Folders are opened relative to the root and none stays open while its children
+// are walked, so however deep the tree, the walk cannot run out of descriptors.
 void forEachServerRubyFile(const std::string& root,
                            const std::function<bool(const std::string& rel)>& visit);
 

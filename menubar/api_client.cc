@@ -217,7 +217,10 @@ const IsoDateFormat& MenuBar::iso() {
 
 std::optional<WallTime> MenuBar::date(const Json* value) {
     if (!value || !value->is_string()) return std::nullopt;
-    const auto& text = value->get_ref<const std::string&>();
+    return dateOfText(value->get_ref<const std::string&>());
+}
+
+std::optional<WallTime> MenuBar::dateOfText(std::string_view text) {
     if (auto t = iso().parse(text)) return t;
     return IsoDateFormat(false).parse(text);
 }
@@ -252,6 +255,16 @@ Task<std::optional<Json>> MenuBar::parseOffMainThread(std::string body) {
     // A large body costs the main loop nothing this way.
     std::function<std::optional<Json>()> parse = [body = std::move(body)] { return parseApiBody(body); };
     co_return co_await offMainThread(std::move(parse));
+}
+
+Task<std::optional<SessionsAnswer>> MenuBar::readSessionsOffMainThread(std::string body) {
+    // The body goes with the work, so its 16 MiB at most are freed on the worker too.
+    std::function<std::optional<SessionsAnswer>()> read = [body = std::move(body)]() mutable {
+        auto answer = readSessions(body);
+        std::string().swap(body);
+        return answer;
+    };
+    co_return co_await offMainThread(std::move(read));
 }
 
 void ArrivalOrder::done() {

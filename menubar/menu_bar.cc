@@ -270,6 +270,8 @@ void MenuBar::respond(const platform::NotificationResponse& r) {
         toggle(std::nullopt, r.activation);
     } else if (r.category == "limit") {
         if (r.action != "later") openMain("", r.activation);
+    } else if (r.category == "download") {
+        if (onWindowResponse_) onWindowResponse_(r);
     } else {
         openMain("", r.activation);
     }

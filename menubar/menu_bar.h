@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "menubar/sessions_reader.h"
 #include "platform/loop.h"
 #include "platform/task.h"
 #include "platform/tray.h"
@@ -129,6 +130,8 @@ public:
     // ---- Class-level members of the API client ----
     static std::string name(std::string_view provider);
     static std::optional<WallTime> date(const Json* value);
+    // `date` of a JSON string with this text.
+    static std::optional<WallTime> dateOfText(std::string_view text);
     static const IsoDateFormat& iso();
 
     // A new server start issued a new token; requests and pages from now on carry it. The
@@ -142,6 +145,11 @@ public:
     bool tokenMayGo();
     // The owner of the token's lease answers whether it still holds, read afresh.
     void setLeaseCheck(std::function<bool()> check) { leaseHolds_ = std::move(check); }
+    // The answer to a notification of the window's (category "download"): the monitor owns
+    // the one response handler, and passes these on.
+    void setWindowResponder(std::function<void(const platform::NotificationResponse&)> handler) {
+        onWindowResponse_ = std::move(handler);
+    }
     // Takes the server's page out of the card; the next opening loads it again.
     void unloadCard();
 
@@ -201,11 +209,11 @@ private:
     };
 
     void showStatus(std::size_t waiting);
-    void showWaitingAgents(const std::vector<const Json*>& waiting);
+    void showWaitingAgents(const std::vector<WaitingSession>& waiting);
     // Composes the tray menu and hands it to the item when it differs from the last one.
     void showMenu();
     void closeCard();
-    void decideSessions(const Json& value);
+    void decideSessions(const SessionsAnswer& answer);
     void decideLimits(const Json& value);
     void post(platform::Notification notification);
     void scheduleSessions();
@@ -219,6 +227,8 @@ private:
     Task<std::optional<std::string>> fetchBody(std::string path);
     // The second half: the body parsed on a background thread.
     static Task<std::optional<Json>> parseOffMainThread(std::string body);
+    // The sessions answer read on a background thread, where the body is also freed.
+    static Task<std::optional<SessionsAnswer>> readSessionsOffMainThread(std::string body);
 
     platform::WebView* const mainView_;
     platform::NotificationCentre* notifications_ = nullptr;
@@ -238,6 +248,7 @@ private:
     std::string cardToken_;
     std::optional<platform::Clock::time_point> focusClosedAt_;
     std::function<bool()> leaseHolds_;
+    std::function<void(const platform::NotificationResponse&)> onWindowResponse_;
     // The card's page was taken out because another user held the port.
     bool cardEmptied_ = false;
     ArrivalOrder sessionsOrder_;

@@ -2,16 +2,19 @@
 // longer pending, and which ones are announced now.
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#ifdef TARNWICK_TIME_POLLS
+#include <sys/resource.h>
+#endif
 #include <set>
 #include <vector>
 
 #include "menubar/c_numbers.h"
-#include "menubar/json_fields.h"
 #include "menubar/menu_bar.h"
 
 namespace tarnwick {
-
-using namespace fields;
 
 namespace {
 
@@ -65,40 +68,74 @@ std::string oneLine(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
+#ifdef TARNWICK_TIME_POLLS
+namespace {
+double msSince(platform::Clock::time_point a, platform::Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+// The whole process's count, which any system has; the main thread waits meanwhile.
+long minorFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+}  // namespace
+#endif
+
 Task<void> MenuBar::poll() {
     std::weak_ptr<bool> life = alive_;
     auto body = co_await fetchBody("/sessions");
     if (life.expired()) co_return;
     const auto arrived = platform::loop().now();
     const auto ticket = sessionsOrder_.take();
-    std::optional<Json> value;
-    if (body) value = co_await parseOffMainThread(std::move(*body));
+    std::optional<SessionsAnswer> answer;
+#ifdef TARNWICK_TIME_POLLS
+    // The benchmark's build says where the time goes: the worker's start, the reading on it
+    // (with the pages first touched meanwhile), the way back, the decisions and the freeing.
+    platform::Clock::time_point started, parsed;
+    long faults = 0;
+    if (body) {
+        std::function<std::optional<SessionsAnswer>()> read = [&, text = std::move(*body)]() mutable {
+            started = platform::Clock::now();
+            const long before = minorFaults();
+            auto a = readSessions(text);
+            std::string().swap(text);
+            faults = minorFaults() - before;
+            parsed = platform::Clock::now();
+            return a;
+        };
+        answer = co_await offMainThread(std::move(read));
+    }
+    const auto back = platform::loop().now();
+#else
+    if (body) answer = co_await readSessionsOffMainThread(std::move(*body));
+#endif
     if (life.expired()) co_return;
     co_await sessionsOrder_.turn(ticket);
     if (life.expired()) co_return;
-    if (value) {
-        decideSessions(*value);
+    if (answer) {
+        decideSessions(*answer);
+#ifdef TARNWICK_TIME_POLLS
+        const auto decided = platform::loop().now();
+        answer.reset();
+        const auto freed = platform::loop().now();
+        std::fprintf(stderr, "Tarnwick: sessions poll parts: wake %.3f parse %.3f faults %ld back %.3f decide %.3f free %.3f ms\n",
+                     msSince(arrived, started), msSince(started, parsed), faults, msSince(parsed, back),
+                     msSince(back, decided), msSince(decided, freed));
+#endif
         if (pollTimed) pollTimed(platform::loop().now() - arrived);
     }
     sessionsOrder_.done();
 }
 
-void MenuBar::decideSessions(const Json& value) {
-    const Json* sessions = arrayOfObjects(field(value, "sessions"));
-    if (!sessions) return;
-
-    // The sessions that wait for an answer, in the server's order.
-    std::vector<const Json*> waiting;
-    for (const auto& s : *sessions) {
-        const auto* state = string(field(s, "state"));
-        if (state && *state == "permission" && object(field(s, "approval"))) waiting.push_back(&s);
-    }
+void MenuBar::decideSessions(const SessionsAnswer& answer) {
+    const auto& waiting = answer.waiting;
     showStatus(waiting.size());
     showWaitingAgents(waiting);
 
     std::unordered_set<std::int64_t> pending;
-    for (const auto* s : waiting) {
-        if (const auto id = integer(field(field(*s, "approval"), "id"))) pending.insert(*id);
+    for (const auto& s : waiting) {
+        if (s.approvalId) pending.insert(*s.approvalId);
     }
 
     // Requests answered since the last poll take their notifications with them.
@@ -112,47 +149,38 @@ void MenuBar::decideSessions(const Json& value) {
 
     const auto now = platform::loop().wallNow();
     const auto wait = std::chrono::duration<double>(waitBeforeNotifying);
-    std::vector<std::pair<const Json*, std::int64_t>> due;
-    for (const auto* s : waiting) {
-        const auto id = integer(field(field(*s, "approval"), "id"));
-        if (!id || seen.count(*id)) continue;
-        const auto activity = date(field(*s, "activity_at"));
-        if (activity && std::chrono::duration<double>(now - *activity) < wait) continue;
-        due.emplace_back(s, *id);
+    std::vector<const WaitingSession*> due;
+    for (const auto& s : waiting) {
+        if (!s.approvalId || seen.count(*s.approvalId)) continue;
+        if (s.activity && std::chrono::duration<double>(now - *s.activity) < wait) continue;
+        due.push_back(&s);
     }
-    for (const auto& [s, id] : due) seen.insert(id);
+    for (const auto* s : due) seen.insert(*s->approvalId);
     if (due.empty()) return;
 
-    auto providerName = [](const Json& s) {
-        const auto* provider = string(field(s, "provider"));
-        return name(provider ? *provider : std::string());
-    };
+    auto providerName = [](const WaitingSession& s) { return name(s.provider.value_or(std::string())); };
 
     platform::Notification n;
     if (due.size() == 1) {
-        const Json& s = *due.front().first;
-        const auto id = due.front().second;
-        const Json* approval = field(s, "approval");
+        const WaitingSession& s = *due.front();
+        const auto id = *s.approvalId;
         std::vector<std::string> parts;
-        if (const auto* summary = string(field(approval, "summary"))) parts.push_back(*summary);
-        if (const auto* project = string(field(s, "project"))) {
-            parts.push_back(*project);
-        } else if (const auto* cwd = string(field(s, "cwd"))) {
-            parts.push_back(*cwd);
+        if (s.summary) parts.push_back(*s.summary);
+        if (s.project) {
+            parts.push_back(*s.project);
+        } else if (s.cwd) {
+            parts.push_back(*s.cwd);
         }
-        const Json* ticket = object(field(s, "ticket"));
-        const auto* ticketTitle = string(field(ticket, "title"));
-        const auto* ticketId = string(field(ticket, "id"));
 
         n.identifier = "ask-" + std::to_string(id);
         n.title = providerName(s) + " is waiting for you";
-        n.subtitle = ticketTitle ? *ticketTitle : std::string();
+        n.subtitle = s.ticketTitle.value_or(std::string());
         n.body = joined(parts, " \u00B7 ");
         n.category = "permission";
-        n.userInfo = {{"id", std::to_string(id)}, {"ticket", ticketId ? *ticketId : std::string()}};
+        n.userInfo = {{"id", std::to_string(id)}, {"ticket", s.ticketId.value_or(std::string())}};
     } else {
         std::set<std::string> names;  // byte order of UTF-8 is code point order
-        for (const auto& [s, id] : due) names.insert(providerName(*s));
+        for (const auto* s : due) names.insert(providerName(*s));
         n.identifier = "group-" + secondsText(now);
         n.title = std::to_string(due.size()) + " agents are waiting for you";
         n.body = joined(std::vector<std::string>(names.begin(), names.end()), ", ");
@@ -162,31 +190,26 @@ void MenuBar::decideSessions(const Json& value) {
     post(std::move(n));
 }
 
-void MenuBar::showWaitingAgents(const std::vector<const Json*>& waiting) {
+void MenuBar::showWaitingAgents(const std::vector<WaitingSession>& waiting) {
     std::vector<WaitingAgent> agents;
     std::unordered_set<std::int64_t> listed;
-    for (const auto* s : waiting) {
+    for (const auto& s : waiting) {
         // A row stands for one approval; a session without an id has nothing to keep its
         // row by from one poll to the next.
-        const auto id = integer(field(field(*s, "approval"), "id"));
-        if (!id || !listed.insert(*id).second) continue;
+        if (!s.approvalId || !listed.insert(*s.approvalId).second) continue;
+        const auto id = *s.approvalId;
         WaitingAgent agent;
-        agent.approval = *id;
+        agent.approval = id;
         const auto known = std::find_if(waitingAgents_.begin(), waitingAgents_.end(),
-                                        [&](const WaitingAgent& a) { return a.approval == *id; });
+                                        [&](const WaitingAgent& a) { return a.approval == id; });
         agent.entry = known != waitingAgents_.end() ? known->entry : nextAgentEntry_++;
 
-        const auto* provider = string(field(*s, "provider"));
-        const Json* ticket = object(field(*s, "ticket"));
-        std::string label = name(provider ? *provider : std::string());
+        std::string label = name(s.provider.value_or(std::string()));
         if (label.empty()) label = "An agent";
-        const std::string* about = string(field(ticket, "title"));
-        if (!about) about = string(field(*s, "project"));
-        if (!about) about = string(field(*s, "cwd"));
+        const std::string* about = s.ticketTitle ? &*s.ticketTitle : s.project ? &*s.project : s.cwd ? &*s.cwd : nullptr;
         if (about && !about->empty()) label += " \u00B7 " + *about;
         agent.label = oneLine(label, agentEntryLength);
-        const auto* ticketId = string(field(ticket, "id"));
-        agent.ticket = ticketId ? *ticketId : std::string();
+        agent.ticket = s.ticketId.value_or(std::string());
         agents.push_back(std::move(agent));
     }
     waitingAgents_ = std::move(agents);

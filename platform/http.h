@@ -1,8 +1,10 @@
 #pragma once
 // Short HTTP requests to the local server. On Linux: one shared libsoup session driven by
-// the main context, with no cache and no proxy. Only the machine itself is ever asked: a
-// URL naming another host fails as a transport failure without a byte sent, and a redirect
-// comes back as the answer it is instead of being followed.
+// the main context, with no cache and no proxy. Only 127.0.0.1 is ever asked, on every
+// platform: a URL whose host is anything else fails as a transport failure without a byte
+// sent. That includes "localhost" and "::1" (localhost may resolve to ::1, where another user
+// of the machine can listen on the same port) and the rest of 127.0.0.0/8. A redirect comes
+// back as the answer it is instead of being followed.
 
 #include <chrono>
 #include <cstddef>

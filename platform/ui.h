@@ -4,6 +4,7 @@
 // everything; these interfaces only carry the decisions out. On Linux: GTK 3 and WebKitGTK.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,10 @@ enum class StandardAction {
     Undo, Redo, Cut, Copy, Paste, SelectAll,
 };
 
+// What an item is to the platform, where each platform has a place of its own for it: the
+// application menu on macOS; Help, Edit and File on Linux, where hiding has no item.
+enum class MenuRole { None, About, CheckForUpdates, Settings, Hide, Quit };
+
 struct MenuItem {
     std::string title;  // empty for a separator
     bool separator = false;
@@ -67,6 +72,7 @@ struct MenuItem {
     bool option = false;  // the secondary modifier (Alt on Linux)
     StandardAction standard = StandardAction::None;
     std::function<void()> action;  // used when `standard` is None
+    MenuRole role = MenuRole::None;
 
     // Further key equivalents that choose the same item, with the same rules as `key`.
     struct Shortcut {
@@ -99,6 +105,20 @@ struct Menu {
 };
 
 // ---- The web view ----------------------------------------------------------------------
+
+// How a download ended, once the user had chosen where it goes.
+struct DownloadEnd {
+    enum class Kind {
+        Saved,   // at the chosen name
+        Beside,  // the chosen name could not take it (a folder stands there): under a free name beside it
+        Kept,    // it could not be put in place: the data stays where it was written
+        Failed,  // the transfer itself failed: nothing was kept
+    };
+    Kind kind = Kind::Saved;
+    std::string chosen;  // where the user wanted it
+    std::string path;    // where the data is now; empty when Failed
+    std::string reason;  // why it is not at `chosen`, as the system says it; empty when Saved
+};
 
 // A message the page posted to the script-message handler.
 struct ScriptMessage {
@@ -237,6 +257,8 @@ public:
     // never reach it.
     using DownloadDestination = std::function<void(std::optional<std::string> path)>;
     virtual void setDownloadHandler(std::function<void(std::string suggestedName, DownloadDestination done)> handler) {}
+    // How each download given a destination ended (one cancelled in the save panel has none).
+    virtual void setDownloadEndedHandler(std::function<void(const DownloadEnd& end)> handler) {}
     virtual void setDialogHandlers(DialogHandlers handlers) {}
 };
 
@@ -322,6 +344,12 @@ public:
     virtual std::string lastRun() { return {}; }
     // What the user does to let the service run when it needs their approval.
     virtual std::string approvalHint() { return {}; }
+    // Asked once the service's server answers: whether the system reports it running now
+    // (up, not failed, not restarted since our start); the system's account when it does not.
+    virtual std::optional<std::string> notRunning() { return std::nullopt; }
+    // Whether process `pid` belongs to the service (runs among its processes). A platform
+    // that cannot tell says no, so that no listener passes for the service's unproven.
+    virtual bool holdsProcess(std::int64_t pid) { return false; }
 };
 
 // ---- The whole GUI -----------------------------------------------------------------------
@@ -343,14 +371,21 @@ public:
     virtual void quitOnSigterm() = 0;
 
     virtual void setMainMenu(const std::vector<Menu>& menus) = 0;
+    // Where the user finds the item with `role` in the menus as this platform lays them out
+    // ("File › Quit Tarnwick"); empty when no menu has one.
+    virtual std::string menuPlace(MenuRole role) const { return {}; }
     // A key equivalent as this platform writes it for people to read ("Ctrl+R" on Linux),
     // with MenuItem's rules for `key`, `command` and `option`. Texts that tell the user
     // which key to press take it from here.
     virtual std::string shortcutText(char key, bool command, bool option) const = 0;
     // A cheap look at the graphics hardware: no GL context, no display connection.
     virtual RendererProbe probeRenderer() = 0;
-    // Starts the sandbox's helpers once to see whether they work; takes a few milliseconds.
-    virtual SandboxProbe probeSandbox() { return {}; }
+    // A probe that starts the sandbox's helpers once, as the web engine will, to see whether
+    // they work; it takes a few dozen milliseconds. Made on the main thread, it may run on
+    // any thread: it reads nothing of the process's environment after this call.
+    virtual std::function<SandboxProbe()> sandboxProbe() {
+        return [] { return SandboxProbe{}; };
+    }
     // Before the first web view; later calls change nothing.
     virtual void setUpWebEngine(const WebEngineSetup&) {}
     // The folders the web engine keeps its storage and caches in (everything it writes

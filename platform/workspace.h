@@ -43,6 +43,9 @@ public:
 
     // Hands `url` to the user's default application for its scheme. Failures are silent.
     virtual void openUrl(const std::string& url) = 0;
+    // Opens the file at `path` with the user's default application for its type, as a
+    // double click in the file manager would. Failures are silent.
+    virtual void openPath(const std::string& path) {}
 };
 
 Workspace& workspace();

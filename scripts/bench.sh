@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+scripts/deps-test.sh
 cmake -S . -B build -G Ninja
 cmake --build build -j "$(nproc)"
 status=0

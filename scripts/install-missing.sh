@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs those of the Debian packages named as arguments that are not installed yet, and
-# nothing when they all are. Shared by deps.sh and tray-hosts.sh.
+# nothing when they all are. Shared by deps.sh, deps-test.sh and tray-hosts.sh.
 set -euo pipefail
 
 missing=()

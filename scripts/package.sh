@@ -20,6 +20,7 @@ esac
 cd "$(dirname "$0")/.."
 source=$PWD
 scripts/deps.sh
+scripts/deps-test.sh
 
 build=${build:-$source/build-package}
 if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+scripts/deps-test.sh
 # The real tray hosts for the tray tests; they skip themselves where these are missing.
 scripts/tray-hosts.sh
 jobs=$(nproc)

@@ -43,6 +43,30 @@ PortHolding judgeListeners(const platform::TcpListeners& listeners, std::optiona
     return {any ? PortHolder::User : PortHolder::Nobody, std::nullopt};
 }
 
+std::optional<std::string> listenersOutsideService(
+    const platform::TcpListeners& listeners,
+    const std::function<std::vector<platform::SocketHolder>(std::uint64_t inode)>& holders,
+    const std::function<bool(std::int64_t pid)>& inService) {
+    if (!listeners.readable) return "the listeners cannot be read (" + listeners.source + ")";
+    bool any = false;
+    for (const auto& l : listeners.sockets) {
+        if (!reachesLoopback(l)) continue;
+        any = true;
+        if (l.inode == 0) return "the kernel does not say which socket listens (" + listeners.source + ")";
+        const auto held = holders(l.inode);
+        if (held.empty()) return "no process of this user's holds the listening socket " + std::to_string(l.inode);
+        bool ours = false;
+        for (const auto& h : held) ours = ours || inService(h.pid);
+        if (!ours) {
+            const auto& h = held.front();
+            return "the listening socket is held by " + (h.name.empty() ? std::string("a process") : h.name) +
+                   " (pid " + std::to_string(h.pid) + "), which is not the service's";
+        }
+    }
+    if (!any) return std::string("nothing listens on the port");
+    return std::nullopt;
+}
+
 std::optional<std::string> ListenerCheck::strangerLabel() const {
     if (holder != PortHolder::Stranger) return std::nullopt;
     if (strangerName && !strangerName->empty()) return strangerName;
@@ -50,7 +74,7 @@ std::optional<std::string> ListenerCheck::strangerLabel() const {
     return std::nullopt;
 }
 
-ListenerCheck checkListener(std::int64_t port, LogUnreadable log) {
+ListenerCheck ListenerChecker::check(std::int64_t port) {
     ListenerCheck check;
     const auto& host = platform::host();
     if (port < 1 || port > 65535) {
@@ -64,16 +88,32 @@ ListenerCheck checkListener(std::int64_t port, LogUnreadable log) {
     check.strangerUid = holding.strangerUid;
     check.source = self ? listeners.source : std::string("this user's id is unknown");
     if (holding.strangerUid) check.strangerName = host.accountName(*holding.strangerUid);
+    if (check.holder == PortHolder::User) {
+        for (const auto& l : listeners.sockets) {
+            if (!reachesLoopback(l) || l.inode == 0) continue;
+            for (auto& holder : host.socketHolders(l.inode)) {
+                bool known = false;
+                for (const auto& h : check.holders) known = known || h.pid == holder.pid;
+                if (!known) check.holders.push_back(std::move(holder));
+            }
+        }
+    }
 
-    if (check.holder == PortHolder::Unknown && log == LogUnreadable::Once) {
+    if (check.holder == PortHolder::Unknown && log_ == LogUnreadable::Once) {
         // Every poll asks again; one line says it, not one every three seconds.
-        static std::atomic<bool> logged{false};
-        if (!logged.exchange(true)) {
+        if (!logged_.exchange(true)) {
             host.systemLog("Tarnwick: cannot tell who listens on port " + std::to_string(port) + " (" + check.source +
                            "); the access token is not sent there");
         }
     }
     return check;
+}
+
+ListenerCheck checkListener(std::int64_t port, LogUnreadable log) {
+    if (log == LogUnreadable::Never) return ListenerChecker(LogUnreadable::Never).check(port);
+    // Made on first use and never destroyed: a poll on another thread may still ask at exit.
+    static auto* const program = new ListenerChecker(LogUnreadable::Once);
+    return program->check(port);
 }
 
 }  // namespace tarnwick

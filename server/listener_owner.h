@@ -4,9 +4,12 @@
 // only the kernel can say whose program listens. Every load or request that carries the token
 // asks here first, right before it goes.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/host.h"
 
@@ -34,6 +37,15 @@ bool reachesLoopback(const platform::TcpListener& listener);
 // reach (on ::1, on another address) are left out; of the others every one must be `self`'s.
 PortHolding judgeListeners(const platform::TcpListeners& listeners, std::optional<std::uint32_t> self);
 
+// Whether what listens where a connection to 127.0.0.1 goes belongs to one service: every
+// such listener is held by a process of this user's that `inService` counts as the
+// service's (`holders` names the processes holding a socket, by its inode). Nothing when
+// so, otherwise why not, for the log.
+std::optional<std::string> listenersOutsideService(
+    const platform::TcpListeners& listeners,
+    const std::function<std::vector<platform::SocketHolder>(std::uint64_t inode)>& holders,
+    const std::function<bool(std::int64_t pid)>& inService);
+
 // The holding of `port` as the host reads it now, with the stranger's account name when the
 // system knows it.
 struct ListenerCheck {
@@ -42,6 +54,9 @@ struct ListenerCheck {
     std::optional<std::string> strangerName;
     // Where the listeners were read from, or why they could not be.
     std::string source;
+    // For a listener of this user's own: the processes that hold it, each once (none where
+    // they could not be found).
+    std::vector<platform::SocketHolder> holders;
 
     bool ours() const { return holder == PortHolder::User; }
     // The name the port-in-use page gives the other user: the account name, or its number.
@@ -49,6 +64,25 @@ struct ListenerCheck {
 };
 // Tarnwick logs a port it cannot read once per process; the doctor only reports it.
 enum class LogUnreadable { Once, Never };
+
+// Reads who holds a port, and says once in the system log when it cannot tell: every poll
+// asks again, and one line is enough. The program keeps one for its whole run; a test
+// makes its own, so it starts with nothing logged yet.
+class ListenerChecker {
+public:
+    explicit ListenerChecker(LogUnreadable log = LogUnreadable::Once) : log_(log) {}
+    ListenerChecker(const ListenerChecker&) = delete;
+    ListenerChecker& operator=(const ListenerChecker&) = delete;
+
+    // Safe from any thread.
+    ListenerCheck check(std::int64_t port);
+
+private:
+    const LogUnreadable log_;
+    std::atomic<bool> logged_{false};
+};
+
+// The program's checker for `Once`; a fresh one that logs nothing for `Never`.
 ListenerCheck checkListener(std::int64_t port, LogUnreadable log = LogUnreadable::Once);
 
 }  // namespace tarnwick

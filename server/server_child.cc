@@ -35,6 +35,11 @@ Task<bool> ServerChild::startChild() {
     // Whoever awaits this may drop the last owner meanwhile; the frame keeps one.
     auto self = shared_from_this();
     if (refused_) co_return false;
+    // Never two servers: whoever starts one, the child held now goes first, stopped the
+    // way every child is (a silent one keeps its port and would otherwise run on unseen).
+    if (child_) co_await stopChild();
+    // Quit may have come while the old child was being stopped.
+    if (refused_) co_return false;
 
     // The log quotes what the server prints, which is the user's alone to read.
     makePrivateFolder(record().logDir, ExistingFolder::MakePrivate);
@@ -93,8 +98,17 @@ Task<void> ServerChild::stopChild() {
     // Emptied first, so the exit this causes is not taken for a crash.
     auto process = std::exchange(child_, nullptr);
     if (!process || !process->running()) co_return;
+    // Still ours until it has ended: a quit meanwhile must wait for it as for a held child.
+    stopping_ = process;
     auto stopping = [process, grace = grace_, poll = poll_] { stop(process, grace, poll); };
     co_await offMainThread(std::move(stopping));
+    if (stopping_ == process) stopping_ = nullptr;
+}
+
+platform::ProcessPtr ServerChild::running() const {
+    if (child_ && child_->running()) return child_;
+    if (stopping_ && stopping_->running()) return stopping_;
+    return nullptr;
 }
 
 void ServerChild::stop(const platform::ProcessPtr& process, std::chrono::milliseconds grace,

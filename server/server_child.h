@@ -1,7 +1,8 @@
 #pragma once
 // The server child: the packaged server run by the desktop shell when nothing usable
 // answers on the port. At most one child is known at a time; one that ends on its own is
-// recorded as a crash (unless it exited with 0) and never restarted.
+// recorded as a crash (unless it exited with 0) and never restarted. Starting a child stops
+// the one held first, so no caller can leave a second server running beside the first.
 //
 // The application object owns one ServerChild, made with create() so that each child's
 // termination callback can hold it weakly. startChild, stopChild and child() belong to the
@@ -48,9 +49,14 @@ public:
     // Set by each startChild; empty before the first.
     const StartReport& lastStart() const { return lastStart_; }
 
-    // Launches `cli serve --port <port>` with its output appended to the server log, and
-    // yields whether it answers within 15 seconds. False at once when it cannot be launched
-    // (the held child is then left as it was), and as soon as it exits.
+    // The process of ours that still runs: the held child, or one stopChild is stopping.
+    // Null when none does. Quitting waits for it.
+    platform::ProcessPtr running() const;
+
+    // Stops the held child (as stopChild does), then launches `cli serve --port <port>`
+    // with its output appended to the server log, and yields whether it answers within 15
+    // seconds. False at once when it cannot be launched (nothing is held then), and as soon
+    // as it exits.
     Task<bool> startChild();
 
     // From now on startChild launches nothing and yields false: the program is quitting.
@@ -82,6 +88,8 @@ private:
     void childEnded(const platform::ProcessPtr& process, int status);
 
     platform::ProcessPtr child_;
+    // Let go of by stopChild and not yet ended.
+    platform::ProcessPtr stopping_;
     StartReport lastStart_;
     std::chrono::milliseconds grace_ = defaultGrace;
     std::chrono::milliseconds poll_ = defaultPoll;

@@ -290,6 +290,7 @@ Task<void> App::start() {
     loaderShown = platform::loop().now();
     page(loader);
 
+    co_await registerPendingService();
     // A service registered while the bundle was elsewhere would run a tool that is gone.
     co_await refreshService();
 
@@ -298,7 +299,25 @@ Task<void> App::start() {
     // The service was registered again here, and whether its start already failed.
     bool restarted = false;
     bool restartFailed = false;
-    if (co_await alive()) {
+    bool answering = co_await alive();
+    if (!answering) {
+        // Something holds the port without answering as a server does (a program of the
+        // user's own, another user's): a child could only fail to listen. Our own service may
+        // still be starting, so a listener of the user's gets the start's budget to answer.
+        const auto held = checkListener(record().port);
+        if (held.holder == PortHolder::Stranger) {
+            showPortInUse(held);
+            co_return;
+        }
+        if (held.holder == PortHolder::User) {
+            answering = co_await waitUntil(true, serviceStartSeconds);
+            if (!answering) {
+                showPortInUse(checkListener(record().port));
+                co_return;
+            }
+        }
+    }
+    if (answering) {
         useListener = true;
         if (service->status() == platform::ServiceStatus::Enabled) {
             const auto version = co_await runningVersion();
@@ -359,16 +378,18 @@ Task<bool> App::restartService(std::string version) {
     // a co_await expression twice.
     using Done = std::function<void(std::optional<std::string>)>;
     std::function<void(Done)> unregisterCall = [this](Done done) { service->unregisterService(std::move(done)); };
-    std::function<void(Done)> registerCall = [this](Done done) { service->registerService(std::move(done)); };
 
+    markServicePending();
     const auto unregistered = co_await fromCallback<std::optional<std::string>>(std::move(unregisterCall));
     if (unregistered) log.systemLog("Tarnwick: unregister failed: " + *unregistered);
 
     // Whether the old server went in time does not matter: what answers afterwards is
-    // probed again before anything is handed over.
-    (void)co_await waitUntil(false, serviceStopSeconds);
+    // probed again before anything is handed over. A quit meanwhile only waits for the
+    // service to be registered again.
+    std::function<bool()> quitting = [this] { return quitting_; };
+    (void)co_await waitUntil(false, serviceStopSeconds, std::move(quitting));
 
-    const auto registered = co_await fromCallback<std::optional<std::string>>(std::move(registerCall));
+    const auto registered = co_await registerAgain();
     if (registered) log.systemLog("Tarnwick: register failed: " + *registered);
     co_return registered.has_value();
 }
@@ -407,7 +428,7 @@ Task<void> App::showServerPage(std::string token, Lease lease) {
 
     const auto url = serverPageUrl(record().port, token);
     if (!url) {
-        endOn(portInUseBody(record().port, reloadKeyText()));
+        showPortInUse(checkListener(record().port));
         co_return;
     }
     // The loader's wait gave the port time to change hands.
@@ -430,9 +451,32 @@ Task<void> App::showServerPage(std::string token, Lease lease) {
             const auto app = weak.lock();
             return app && app->tokenMayGo();
         });
+        menuBar->setWindowResponder([weak](const platform::NotificationResponse& r) {
+            if (const auto app = weak.lock()) app->downloadResponse(r);
+        });
     } else {
         menuBar->setToken(token);
     }
+}
+
+Task<void> App::reloadServerPage() {
+    auto self = shared_from_this();
+    if (!lease_ || checkLease(*lease_, record().port) != LeaseVerdict::Holds) {
+        // The server behind the page is gone, or another socket took its place: reloading
+        // would only show the engine's error page, or send the token to whatever listens now.
+        // The start finds or starts a server and proves it before anything is sent.
+        endLease();
+        loaded = false;
+        web->endPageProcess();
+        platform::ui().endFrozenProcesses();
+        co_await start();
+        co_return;
+    }
+    // In a turn of its own, so no switch or restore stops the server between the reading
+    // and the reload.
+    auto turn = co_await operations.enter();
+    if (!turn || !loaded) co_return;
+    if (tokenMayGo()) web->reload();
 }
 
 Task<std::optional<App::Proven>> App::provenTokenWithin(double seconds) {
@@ -494,7 +538,9 @@ bool App::tokenMayGo() {
 void App::showPortInUse(const ListenerCheck& check) {
     // The card's page sends the token with every request it makes, as the window's did.
     if (check.holder == PortHolder::Stranger && menuBar) menuBar->unloadCard();
-    endOn(portInUseBody(record().port, reloadKeyText(), check.strangerLabel()));
+    std::optional<std::vector<platform::SocketHolder>> own;
+    if (check.holder == PortHolder::User) own = check.holders;
+    endOn(portInUseBody(record().port, reloadKeyText(), check.strangerLabel(), own));
 }
 
 OpenMain App::openMainFor() {

@@ -85,7 +85,20 @@ std::string notStartedBody(std::int64_t port, std::string_view logPath, std::str
     return body;
 }
 
-std::string portInUseBody(std::int64_t port, std::string_view reloadKey, const std::optional<std::string>& otherUser) {
+std::string portHoldersSentence(std::int64_t port, const std::vector<platform::SocketHolder>& holders) {
+    const std::string p = std::to_string(port);
+    if (holders.empty()) return "The program on port " + p + " is a program that could not be identified.";
+    std::string names;
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        if (i > 0) names += i + 1 == holders.size() ? " and " : ", ";
+        const std::string& name = holders[i].name.empty() ? std::string("a program without a name") : holders[i].name;
+        names += name + " (process " + std::to_string(holders[i].pid) + ")";
+    }
+    return (holders.size() == 1 ? "The program on port " + p + " is " : "The programs on port " + p + " are ") + names + ".";
+}
+
+std::string portInUseBody(std::int64_t port, std::string_view reloadKey, const std::optional<std::string>& otherUser,
+                          const std::optional<std::vector<platform::SocketHolder>>& ownHolders) {
     const std::string p = std::to_string(port);
     std::string body = "<h2>Something else is using port " + p +
                        "</h2><p>Tarnwick won't send its access token to a program it doesn't\n"
@@ -97,6 +110,8 @@ std::string portInUseBody(std::int64_t port, std::string_view reloadKey, const s
         body += "<p>The program on port " + p + " belongs to another user of this computer: " + esc(*otherUser) +
                 ".</p>";
     }
+    // A program of the user's own: which one, so it can be found and quit.
+    if (ownHolders) body += "<p>" + esc(portHoldersSentence(port, *ownHolders)) + "</p>";
     return body;
 }
 

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/host.h"
 
 #include "platform/process.h"
 
@@ -32,8 +35,13 @@ std::string notStartedBody(std::int64_t port, std::string_view logPath, std::str
                            const std::optional<std::string>& cause, std::string_view reloadKey);
 // With `otherUser` (an account name, or a user's number) the page adds that the program on
 // the port belongs to that other user of this computer.
+// With `ownHolders` (a listener of the user's own) it names the programs that hold the port,
+// or says that none could be identified.
 std::string portInUseBody(std::int64_t port, std::string_view reloadKey,
-                          const std::optional<std::string>& otherUser = std::nullopt);
+                          const std::optional<std::string>& otherUser = std::nullopt,
+                          const std::optional<std::vector<platform::SocketHolder>>& ownHolders = std::nullopt);
+// "The program on port 4747 is python3 (process 1234)." and the like.
+std::string portHoldersSentence(std::int64_t port, const std::vector<platform::SocketHolder>& holders);
 // The web process behind the window failed again soon after the page was shown anew.
 std::string webProcessLostBody(std::string_view reloadKey);
 

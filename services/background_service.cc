@@ -1,5 +1,6 @@
 // The background service as the page sees it: its state, and the switch that hands the
 // port over between the service's server and the shell's own child.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -7,7 +8,9 @@
 #include "desktop/app.h"
 #include "launcher/environment.h"
 #include "launcher/machine_id.h"
+#include "launcher/private_files.h"
 #include "server/contract.h"
+#include "server/listener_owner.h"
 #include "platform/host.h"
 #include "server/probes.h"
 #include "server/server_child.h"
@@ -45,6 +48,48 @@ platform::ServiceDefinition serviceDefinition() {
     return d;
 }
 
+namespace {
+// What the mark holds; only that it is there counts.
+constexpr std::string_view pendingText = "register\n";
+}  // namespace
+
+std::string servicePendingMark() { return record().home + "/service-pending"; }
+
+void App::markServicePending() {
+    servicePending_ = true;
+    if (!replaceFile(servicePendingMark(), pendingText)) {
+        platform::host().systemLog("Tarnwick: cannot write " + servicePendingMark() +
+                                   "; a run ended before the background service is registered again leaves it off");
+    }
+}
+
+Task<std::optional<std::string>> App::registerAgain() {
+    auto self = shared_from_this();
+    using Done = std::function<void(std::optional<std::string>)>;
+    std::function<void(Done)> registerCall = [this](Done done) { service->registerService(std::move(done)); };
+    auto failed = co_await fromCallback<std::optional<std::string>>(std::move(registerCall));
+    // Registering was tried and, when it failed, logged by the caller: the mark has done its
+    // part either way, and a later launch would only fail the same way again.
+    std::error_code ec;
+    std::filesystem::remove(servicePendingMark(), ec);
+    servicePending_ = false;
+    operationSafeAgain();
+    co_return failed;
+}
+
+Task<void> App::registerPendingService() {
+    auto self = shared_from_this();
+    if (!readRegularFile(servicePendingMark(), 64)) co_return;
+    const auto& log = platform::host();
+    log.systemLog("Tarnwick: the last run ended before the background service was registered again; registering it");
+    servicePending_ = true;
+    const auto failed = co_await registerAgain();
+    if (failed) log.systemLog("Tarnwick: register failed: " + *failed);
+    // The start goes on once the service's server answers (or is given up on), so it never
+    // starts a child beside it.
+    if (service->status() == platform::ServiceStatus::Enabled) (void)co_await serviceCameUp(failed.has_value());
+}
+
 Task<void> App::refreshService() {
     auto self = shared_from_this();
     std::function<void(std::function<void(platform::ServiceRefresh)>)> refreshCall =
@@ -63,16 +108,40 @@ Task<bool> App::serviceCameUp(bool startFailed) {
         std::function<bool()> failing = [this] { return service->failing(); };
         up = co_await waitUntil(true, serviceStartSeconds, std::move(failing));
     }
-    if (up) co_return true;
+    // Something answering is not yet the service's server: a program of the user's own, or
+    // a stranger, may have taken the port while the service failed to.
+    std::optional<std::string> unproven;
+    if (up) unproven = co_await serviceNotProven();
+    if (up && !unproven) co_return true;
     // Left enabled, a service that cannot run would be retried at every login while the
     // switch said it was on.
     const auto& log = platform::host();
-    log.systemLog("Tarnwick: the background service did not start (" + service->lastRun() + "); switching it off");
+    if (unproven) {
+        log.systemLog("Tarnwick: the background service's server is not the one on port " + std::to_string(record().port) +
+                      " (" + *unproven + "); switching it off");
+    } else {
+        log.systemLog("Tarnwick: the background service did not start (" + service->lastRun() + "); switching it off");
+    }
     using Done = std::function<void(std::optional<std::string>)>;
     std::function<void(Done)> unregisterCall = [this](Done done) { service->unregisterService(std::move(done)); };
     const auto failed = co_await fromCallback<std::optional<std::string>>(std::move(unregisterCall));
     if (failed) log.systemLog("Tarnwick: unregister failed: " + *failed);
     co_return false;
+}
+
+Task<std::optional<std::string>> App::serviceNotProven() {
+    auto self = shared_from_this();
+    // The listener proves the token the server wrote, and runs as this user (the proof asks
+    // the kernel too). The server may answer before it has written its token.
+    const auto token = co_await provenTokenWithin(serviceStartSeconds);
+    if (!token) co_return "the listener does not prove the token in " + tokenFile() + ", or is not this user's";
+    if (auto why = service->notRunning()) co_return "the system reports " + *why;
+    // And the process that holds the listening socket runs in the service.
+    const auto& host = platform::host();
+    const auto listeners = host.tcpListeners(static_cast<std::uint16_t>(record().port));
+    co_return listenersOutsideService(
+        listeners, [&host](std::uint64_t inode) { return host.socketHolders(inode); },
+        [this](std::int64_t pid) { return service->holdsProcess(pid); });
 }
 
 nlohmann::json App::backgroundState() { return serviceState(service->status()); }

@@ -92,13 +92,16 @@ Task<void> App::restore(Answer answer) {
 
     const bool wasEnabled = service->status() == platform::ServiceStatus::Enabled;
     if (wasEnabled) {
+        markServicePending();
         // Errors are not the page's business here: what counts is whether the port went quiet.
         std::function<void(Done)> unregisterCall = [this](Done done) { service->unregisterService(std::move(done)); };
         (void)co_await fromCallback<std::optional<std::string>>(std::move(unregisterCall));
     } else {
         co_await child->stopChild();
     }
-    const bool stopped = co_await waitUntil(false, serviceStopSeconds);
+    // A quit meanwhile restores nothing; it only waits for the service to come back.
+    std::function<bool()> quitting = [this] { return quitting_; };
+    const bool stopped = co_await waitUntil(false, serviceStopSeconds, std::move(quitting));
 
     nlohmann::json reply;
     if (operations.closed()) {
@@ -133,6 +136,8 @@ Task<void> App::restore(Answer answer) {
             ::close(pipeFds[1]);
             if (!tool) ::close(pipeFds[0]);
         }
+        // A quit from now on waits for the tool to end.
+        restoreTool_ = tool;
         if (!tool) {
             reply = restoreReply(std::string(restoreCouldNotRun));
         } else {
@@ -146,15 +151,19 @@ Task<void> App::restore(Answer answer) {
                 }
             };
             const int status = co_await fromCallback<int>(std::move(waitExit));
+            restoreTool_ = nullptr;
+            operationSafeAgain();
             reply = status == 0 ? restoreReply(std::nullopt) : restoreReply(trimmedToolOutput(output));
         }
     }
 
     // After every attempt past the panel: the server comes back and the page is reloaded.
     if (wasEnabled) {
-        std::function<void(Done)> registerCall = [this](Done done) { service->registerService(std::move(done)); };
-        const auto failed = co_await fromCallback<std::optional<std::string>>(std::move(registerCall));
-        if (service->status() == platform::ServiceStatus::Enabled) (void)co_await serviceCameUp(failed.has_value());
+        const auto failed = co_await registerAgain();
+        // Quitting, the service is back and that is all: the program ends now.
+        if (!quitting_ && service->status() == platform::ServiceStatus::Enabled) {
+            (void)co_await serviceCameUp(failed.has_value());
+        }
     }
     const bool answering = co_await alive();
     if (!answering) (void)co_await child->startChild();

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,12 +21,12 @@
 #include "platform/download.h"
 #include "platform/host.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "platform/unique_fd.h"
 #include "platform/update_host.h"
+#include "server/listener_owner.h"
 #include "update/archive.h"
 #include "update/version.h"
-
-extern char** environ;
 
 namespace tarnwick::update {
 
@@ -36,6 +35,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t maxFeedBytes = 1 << 20;
+
+// The rule for every address the downloads go to, asked again at each redirect: plain http
+// only where the kernel says this user's program listens.
+std::optional<std::string> allowDownload(const std::string& url) {
+    return refuseAddress(url, [](std::uint16_t port) { return checkListener(port, LogUnreadable::Never).ours(); });
+}
 constexpr const char* workPrefix = ".tarnwick-update-";
 constexpr const char* downloadName = "release.archive";
 constexpr const char* unpackedName = "new";
@@ -98,40 +103,11 @@ private:
 
 constexpr const char* busyText = "another update of this copy is under way";
 
+// The started bundle must not inherit signals this helper blocks or ignores; a relaunch
+// runs in a session of its own, so it outlives the helper and the terminal it came from.
 pid_t spawnProgram(const std::string& executable, const std::vector<std::string>& args, bool newSession,
                    int outputFd) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(executable.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (outputFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-        posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The started bundle must not inherit signals this helper blocks or ignores.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (newSession) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attr, flags);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0 ? pid : -1;
+    return platform::systemCalls().spawn({executable, args, outputFd, newSession});
 }
 
 // The exit status of a child of ours, or -1 when it ended by a signal or was lost.
@@ -178,7 +154,7 @@ CheckResult checkFeed(const Settings& s, platform::Downloader& downloader) {
     std::string body;
     bool tooLarge = false;
     const auto failed = downloader.get(
-        s.feedUrl, [](const std::string& url) { return refuseAddress(url); },
+        s.feedUrl, allowDownload,
         [&](std::string_view piece) {
             if (body.size() + piece.size() > maxFeedBytes) {
                 tooLarge = true;
@@ -224,7 +200,7 @@ std::variant<Prepared, std::string> prepareRelease(const Settings& s, const Stat
                                                    platform::Downloader& downloader,
                                                    const ProgressFunction& progress) {
     if (!maySelfUpdate(s)) return std::string(managedCopyText);
-    if (auto refused = refuseAddress(statement.url)) return *refused;
+    if (auto refused = allowDownload(statement.url)) return *refused;
     UpdateLock lock(parentOf(s.bundlePath));
     if (!lock.held()) return std::string(busyText);
 
@@ -247,7 +223,7 @@ std::variant<Prepared, std::string> prepareRelease(const Settings& s, const Stat
     std::uint64_t received = 0;
     std::optional<std::string> stopReason;
     const auto failed = downloader.get(
-        statement.url, [](const std::string& url) { return refuseAddress(url); },
+        statement.url, allowDownload,
         [&](std::string_view piece) {
             if (piece.size() > statement.size - received) {
                 stopReason = "the archive is larger than its signed size";

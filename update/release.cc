@@ -149,7 +149,7 @@ std::variant<Release, std::string> readFeed(std::string_view feedJson, const Pub
     return release;
 }
 
-std::optional<std::string> refuseAddress(std::string_view url) {
+std::optional<std::string> refuseAddress(std::string_view url, const LoopbackOwner& usersOwn) {
     const auto schemeEnd = url.find("://");
     if (schemeEnd == std::string_view::npos) return std::string("not a web address: ") + std::string(url);
     const std::string scheme = lowerAscii(url.substr(0, schemeEnd));
@@ -161,33 +161,31 @@ std::optional<std::string> refuseAddress(std::string_view url) {
     std::string_view authority = url.substr(schemeEnd + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    if (host.starts_with("[")) {
-        const auto close = host.find(']');
-        host = close == std::string_view::npos ? std::string_view() : host.substr(1, close - 1);
-    } else {
-        host = host.substr(0, host.find(':'));
-    }
-    const std::string h = lowerAscii(host);
-    bool loopback = h == "localhost" || h == "::1";
-    if (!loopback && h.starts_with("127.")) {
-        // A dotted IPv4 address in 127.0.0.0/8: four decimal parts, each at most 255.
-        int partsSeen = 0;
-        bool ok = true;
-        std::size_t start = 0;
-        while (ok && start <= h.size()) {
-            const auto dot = h.find('.', start);
-            const std::string part = h.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-            ok = !part.empty() && part.size() <= 3 && part.find_first_not_of("0123456789") == std::string::npos &&
-                 std::stoi(part) <= 255;
-            ++partsSeen;
-            if (dot == std::string::npos) break;
-            start = dot + 1;
+    // Only the numeric address: "localhost" may resolve to ::1, and on ::1 or any other
+    // address of 127.0.0.0/8 another user can listen on the same port unseen.
+    constexpr std::string_view loopback = "127.0.0.1";
+    const std::string refused = "plain http is used only for 127.0.0.1: " + std::string(url);
+    if (!authority.starts_with(loopback)) return refused;
+    std::string_view portText = authority.substr(loopback.size());
+    std::uint32_t port = 80;
+    if (!portText.empty()) {
+        if (portText.front() != ':') return refused;
+        portText.remove_prefix(1);
+        if (!portText.empty()) {
+            if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string_view::npos) {
+                return refused;
+            }
+            port = static_cast<std::uint32_t>(std::stoul(std::string(portText)));
+            if (port < 1 || port > 65535) return refused;
         }
-        loopback = ok && partsSeen == 4;
     }
-    if (loopback) return std::nullopt;
-    return std::string("plain http is used only on this machine: ") + std::string(url);
+    // Anyone on the machine can listen on a free loopback port; what comes from there is
+    // trusted no more than the kernel says the listener is this user's.
+    if (!usersOwn || !usersOwn(static_cast<std::uint16_t>(port))) {
+        return "plain http on 127.0.0.1:" + std::to_string(port) + " is used only when a program of this user's listens there: " +
+               std::string(url);
+    }
+    return std::nullopt;
 }
 
 }  // namespace tarnwick::update

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,13 @@ std::variant<Release, std::string> readFeed(std::string_view feedJson, const Pub
 std::variant<Statement, std::string> readStatement(std::string_view statement,
                                                    std::string_view signature, const PublicKey& key);
 
-// Whether a feed or archive address may be fetched: https anywhere, plain http only on the
-// machine itself. Nothing when allowed, otherwise the reason.
-std::optional<std::string> refuseAddress(std::string_view url);
+// Whether every listener a connection to 127.0.0.1 on `port` can reach belongs to this user,
+// as the kernel says.
+using LoopbackOwner = std::function<bool(std::uint16_t port)>;
+
+// Whether a feed or archive address may be fetched: https anywhere, plain http only to
+// 127.0.0.1 (no other name or address of this machine) and only while `usersOwn` says this
+// user's program listens on its port. Nothing when allowed, otherwise the reason.
+std::optional<std::string> refuseAddress(std::string_view url, const LoopbackOwner& usersOwn);
 
 }  // namespace tarnwick::update

@@ -1,12 +1,16 @@
-// Writes a resource tree shaped like the real package for the command-mode benchmark: the
-// front end, the tool, and a server tree whose installed library holds the Ruby files, mostly
-// 1-20 KB with a few of 100-500 KB (about 10 KB a file on average, some 20 MB for the real
-// package's 2080 listed files). Besides the tree it writes <out>/listed.txt, the paths the
-// manifest will hold.
+// Writes a resource tree shaped like a packaged server for the command-mode benchmark: the
+// front end, the tool, the application's own Ruby files and an installed library tree, in
+// one of three shapes:
+// - vendored: one gem folder per Ruby file, all in one gems folder, log-normal sizes around
+//   10 KB (about 30 MB for 2080 listed files), the shape of a vendored bundle;
+// - library: gems of 4-40 files in lib/ folders, log-normal sizes around 9 KB (about 270 MB
+//   for 20,800 files);
+// - small: the library shape with files of about 300 bytes.
+// Besides the tree it writes <out>/listed.txt, the paths the manifest will hold.
 //
-//   tarnwick_bench_tree <out folder> [listed files, 2080 unless given]
+//   tarnwick_bench_tree <out folder> <vendored|library|small> <listed files, 140 or more>
 //
-// The output depends on nothing but the fixed seed and the count, so runs compare.
+// The output depends on nothing but the fixed seed, the shape and the count, so runs compare.
 
 #include <sys/stat.h>
 
@@ -70,19 +74,25 @@ struct Tree {
     }
 };
 
-std::size_t rubyFileSize() {
-    // Mostly 1-20 KB, weighted towards the small end as library trees are.
-    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
-    return 1024 + static_cast<std::size_t>(std::pow(u, 1.7) * 19 * 1024);
+enum class Shape { vendored, library, small };
+
+// Log-normal, as file sizes of source trees are, capped at 2 MB.
+std::size_t rubyFileSize(Shape shape) {
+    const double median = shape == Shape::vendored ? 10 * 1024 : shape == Shape::library ? 9 * 1024 : 280;
+    const double spread = shape == Shape::small ? 0.4 : 0.9;
+    const double size = std::lognormal_distribution<double>(std::log(median), spread)(rng);
+    return std::clamp<std::size_t>(static_cast<std::size_t>(size), 40, 2 << 20);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Ten listed files besides the Ruby ones, and the 120 of the application itself.
-    const std::size_t listedTotal = argc == 3 ? std::strtoul(argv[2], nullptr, 10) : 2080;
-    if (argc < 2 || argc > 3 || listedTotal < 140 || listedTotal > 10'000'000) {
-        std::cerr << "usage: tarnwick_bench_tree <out folder> [listed files, 140 or more]\n";
+    const std::string shapeName = argc == 4 ? argv[2] : "";
+    const std::size_t listedTotal = argc == 4 ? std::strtoul(argv[3], nullptr, 10) : 0;
+    const Shape shape = shapeName == "library" ? Shape::library : shapeName == "small" ? Shape::small : Shape::vendored;
+    if (argc != 4 || (shapeName != "vendored" && shapeName != "library" && shapeName != "small") ||
+        listedTotal < 140 || listedTotal > 10'000'000) {
+        std::cerr << "usage: tarnwick_bench_tree <out folder> <vendored|library|small> <listed files, 140 or more>\n";
         return 2;
     }
     const fs::path out = argv[1];
@@ -113,7 +123,7 @@ int main(int argc, char** argv) {
     for (const char* folder : appFolders) {
         for (int i = 0; i < 15; ++i, ++ruby) {
             t.write("app/rails/" + std::string(folder) + "/" + word() + "_" + std::to_string(i) + ".rb",
-                    rubySource(rubyFileSize(), "App"), true);
+                    rubySource(rubyFileSize(shape), "App"), true);
         }
     }
     // Left by a running server; the check passes over them.
@@ -121,24 +131,29 @@ int main(int argc, char** argv) {
     t.write("app/rails/log/production.log", std::string(64 * 1024, 'l'), false);
     t.write("app/rails/.bundle/config", "BUNDLE_DEPLOYMENT: \"true\"\n", false);
 
-    // The installed library tree: gems with a lib/ of Ruby files and a few other files.
+    // The installed library tree.
     const std::size_t rubyTotal = listedTotal - 10;
-    const std::size_t largeFiles = std::max<std::size_t>(12, rubyTotal * 12 / 2070);
+    const std::string gems = "app/rails/vendor/bundle/ruby/3.4.0/gems/";
     int gem = 0;
     while (ruby < rubyTotal) {
         const std::string name = word() + "-" + word() + std::to_string(gem);
-        const std::string base = "app/rails/vendor/bundle/ruby/3.4.0/gems/" + name + "-" +
-                                 std::to_string(uniform(0, 9)) + "." + std::to_string(uniform(0, 20)) + ".0";
-        t.write(base + "/README.md", std::string(uniform(500, 4000), 'r'), false);
-        t.write(base + "/" + name + ".gemspec", "# gem metadata\n", false);
-        if (gem % 10 == 0) t.write(base + "/ext/" + name + ".so", std::string(uniform(8000, 60000), '\0'), false);
-        const std::size_t files = std::min<std::size_t>(uniform(4, 40), rubyTotal - ruby);
-        for (std::size_t i = 0; i < files; ++i, ++ruby) {
-            const std::string sub = i % 3 == 0 ? "" : "/" + word();
-            std::size_t size = rubyFileSize();
-            if (ruby % (rubyTotal / largeFiles) == 7) size = uniform(100 * 1024, 500 * 1024);
-            t.write(base + "/lib/" + name + sub + "/" + word() + "_" + std::to_string(i) + ".rb",
-                    rubySource(size, "Gem"), true);
+        const std::string base = gems + name + "-" + std::to_string(uniform(0, 9)) + "." +
+                                 std::to_string(uniform(0, 20)) + ".0";
+        if (shape == Shape::vendored) {
+            // One file in each gem's folder, and now and then a file the check passes over.
+            t.write(base + "/" + name + ".rb", rubySource(rubyFileSize(shape), "Gem"), true);
+            if (gem % 4 == 0) t.write(base + "/README.md", std::string(uniform(500, 4000), 'r'), false);
+            ++ruby;
+        } else {
+            t.write(base + "/README.md", std::string(uniform(500, 4000), 'r'), false);
+            t.write(base + "/" + name + ".gemspec", "# gem metadata\n", false);
+            if (gem % 10 == 0) t.write(base + "/ext/" + name + ".so", std::string(uniform(8000, 60000), '\0'), false);
+            const std::size_t files = std::min<std::size_t>(uniform(4, 40), rubyTotal - ruby);
+            for (std::size_t i = 0; i < files; ++i, ++ruby) {
+                const std::string sub = i % 3 == 0 ? "" : "/" + word();
+                t.write(base + "/lib/" + name + sub + "/" + word() + "_" + std::to_string(i) + ".rb",
+                        rubySource(rubyFileSize(shape), "Gem"), true);
+            }
         }
         ++gem;
     }

@@ -7,8 +7,11 @@
 #   CPU         user + system time of the UI process alone (its web and network processes
 #               are not counted), as a share of one core; both pollers run all the while;
 #   poll        the time one sessions poll takes from the body's arrival to its last
-#               decision, parsing included, as the program itself measures it in a build
-#               made with -DTARNWICK_TIME_POLLS=ON (median and worst of the polls seen);
+#               decision, reading on the worker and freeing what it handed over included,
+#               as the program itself measures it in a build made with
+#               -DTARNWICK_TIME_POLLS=ON (median and worst of the polls seen), and its parts:
+#               the worker's start, the reading, the pages first touched meanwhile, the
+#               way back to the main thread, the decisions and the freeing;
 #   PSS         proportional set size of the whole process tree before the card was first
 #               opened, and SETTLE seconds (default 10) after the item's Activate opened it;
 #               each the median of five readings a second apart. PSS divides shared pages
@@ -16,7 +19,8 @@
 #               other WebKit programs come and go it moves by tens of MiB on its own; the
 #               card's cost is therefore judged on the tree's private memory (private clean
 #               + private dirty), which only this tree's own pages make up.
-# Targets: under 1% of one core; a poll under 5 ms; the open card adds at most 40 MiB.
+# Targets: under 1% of one core; a poll under 5 ms at the median and 8 ms at worst; the open
+# card adds at most 40 MiB.
 #
 #   bench/menubar/run.sh BUILD_DIR
 #
@@ -144,6 +148,19 @@ poll_count=$(wc -l <"$scratch/polls")
 [ "$poll_count" -gt 0 ] || { echo "no sessions poll was timed" >&2; tail -20 "$scratch/app.err" >&2; exit 1; }
 poll_median=$(awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }' "$scratch/polls")
 poll_worst=$(tail -1 "$scratch/polls")
+# Where a poll's time goes: the worker's start after the body arrived, the reading on it (and
+# the pages the process touched for the first time meanwhile), the way back to the main
+# thread, the decisions, and freeing what the worker handed over.
+grep 'sessions poll parts:' "$scratch/app.err" | tail -n +"$((polls_before + 1))" >"$scratch/parts" || true
+poll_parts=$(awk '
+  { for (i = 5; i < NF; i += 2) { v[$i, NR] = $(i + 1); if (NR == 1) names[++n] = $i } }
+  END {
+    for (k = 1; k <= n; k++) {
+      m = 0; for (r = 1; r <= NR; r++) a[r] = v[names[k], r] + 0
+      for (r = 2; r <= NR; r++) { x = a[r]; j = r - 1; while (j > 0 && a[j] > x) { a[j + 1] = a[j]; j-- } a[j + 1] = x }
+      printf "%s%s %s/%s", (k > 1 ? ", " : ""), names[k], a[int((NR + 1) / 2)], a[NR]
+    }
+  }' "$scratch/parts")
 
 # Open the card as a tray host would: Activate on the item the UI process serves. The item
 # owns no name of its own (it registers by object path), so it is found by its connection:
@@ -176,12 +193,13 @@ size_kb=$(($(stat -c %s "$scratch/sessions.json") / 1000))
 
 echo "sessions answer: 1000 sessions, ${size_kb} KB; ${duration} s after the server page loaded"
 echo "CPU of the UI process: ${cpu_share}% of one core (target < 1%)"
-echo "sessions poll, body arrival to last decision: median ${poll_median} ms, worst ${poll_worst} ms over ${poll_count} polls (target < 5 ms)"
+echo "sessions poll, body arrival to last decision: median ${poll_median} ms, worst ${poll_worst} ms over ${poll_count} polls (target: median < 5 ms, worst < 8 ms)"
+[ -n "$poll_parts" ] && echo "  its parts, median/worst (ms; faults: pages the process touched first during the reading): $poll_parts"
 echo "tree PSS: $((pss_before / 1024)) MiB before the card, $((pss_card / 1024)) MiB with it open: ${card_mib} MiB"
 echo "tree private memory: $((private_before / 1024)) MiB before the card, $((private_card / 1024)) MiB with it open: ${card_private_mib} MiB (target <= 40 MiB)"
 
 status=0
 awk -v c="$cpu_share" 'BEGIN { exit !(c < 1) }' || { echo "CPU target missed"; status=1; }
-awk -v p="$poll_median" 'BEGIN { exit !(p < 5) }' || { echo "poll target missed"; status=1; }
+awk -v p="$poll_median" -v w="$poll_worst" 'BEGIN { exit !(p < 5 && w < 8) }' || { echo "poll target missed"; status=1; }
 awk -v m="$card_private_mib" 'BEGIN { exit !(m <= 40) }' || { echo "card memory target missed"; status=1; }
 exit $status

@@ -56,6 +56,22 @@ CardAnchor cardAnchor(std::optional<Point> point, Size size, Rect geometry) {
     return anchor;
 }
 
+Point logicalPoint(Point host, int scale, std::optional<Point> pointer) {
+    scale = std::max(1, scale);
+    const Point scaled{host.x / scale, host.y / scale};
+    if (!pointer || scale == 1) return host;
+    auto distance = [&](Point p) {
+        return static_cast<long>(p.x - pointer->x) * (p.x - pointer->x) +
+               static_cast<long>(p.y - pointer->y) * (p.y - pointer->y);
+    };
+    return distance(scaled) < distance(host) ? scaled : host;
+}
+
+int cardHeight(int content, int largest, int workAreaHeight) {
+    const int height = content > 0 ? std::min(content, largest) : largest;
+    return std::max(1, workAreaHeight > 0 ? std::min(height, workAreaHeight) : height);
+}
+
 namespace {
 
 // The theme's window colour, never see-through: the card is an opaque rectangle whatever
@@ -80,40 +96,55 @@ std::optional<Point> pointerPosition(GdkDisplay* display) {
     return Point{x, y};
 }
 
-struct Placement {
-    GdkMonitor* monitor = nullptr;
-    std::optional<Point> logical;
-};
+// The script the card's pages run: it tells the card how tall their content is after each
+// load and whenever the content changes size (the page re-renders as its polls answer).
+// Only a number passes, and the card bounds it, so a page gains nothing by lying.
+// The script the card's pages run: it tells the card how tall their content is after each
+// load and whenever the content changes (the page re-renders as its polls answer). The
+// content is measured by the body's children, since a page may stretch its body (or be in
+// quirks mode) to the view's height. Only a number passes, and the card bounds it, so a
+// page gains nothing by lying.
+constexpr const char* kHeightScript = R"JS((() => {
+  let last = -1;
+  const px = (v) => parseFloat(v) || 0;
+  const measure = () => {
+    const body = document.body;
+    if (!body) return 0;
+    let bottom = 0;
+    for (const e of body.children) {
+      const r = e.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0) continue;
+      bottom = Math.max(bottom, r.bottom + px(getComputedStyle(e).marginBottom));
+    }
+    // A page with nothing to show yet (a blank one, one still loading) says nothing.
+    if (bottom === 0) return 0;
+    const b = getComputedStyle(body);
+    return Math.ceil(bottom + window.scrollY + px(b.paddingBottom) + px(b.borderBottomWidth) + px(b.marginBottom));
+  };
+  const tell = () => {
+    const height = measure();
+    if (height <= 0 || height === last) return;
+    last = height;
+    window.webkit.messageHandlers.tarnwickCardHeight.postMessage(height);
+  };
+  const sizes = new ResizeObserver(tell);
+  const watch = () => {
+    sizes.disconnect();
+    if (document.body) for (const e of document.body.children) sizes.observe(e);
+    tell();
+  };
+  new MutationObserver(watch).observe(document.documentElement,
+      { childList: true, subtree: true, attributes: true, characterData: true });
+  window.addEventListener("load", watch);
+  watch();
+})();)JS";
 
-// The monitor a host's point (device pixels) lies on, and the point in that monitor's
-// logical pixels. Without a point, or when it lies on no monitor, the primary monitor.
-Placement placementFor(GdkDisplay* display, std::optional<Point> device) {
-    Placement placement;
-    if (device) {
-        const int count = gdk_display_get_n_monitors(display);
-        for (int i = 0; i < count; ++i) {
-            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-            const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-            GdkRectangle geometry;
-            gdk_monitor_get_geometry(monitor, &geometry);
-            const Point p{device->x / scale, device->y / scale};
-            if (p.x >= geometry.x && p.x < geometry.x + geometry.width && p.y >= geometry.y &&
-                p.y < geometry.y + geometry.height) {
-                placement.monitor = monitor;
-                placement.logical = p;
-                return placement;
-            }
-        }
-    }
-    placement.monitor = gdk_display_get_primary_monitor(display);
-    if (!placement.monitor && gdk_display_get_n_monitors(display) > 0) {
-        placement.monitor = gdk_display_get_monitor(display, 0);
-    }
-    if (device && placement.monitor) {
-        const int scale = std::max(1, gdk_monitor_get_scale_factor(placement.monitor));
-        placement.logical = Point{device->x / scale, device->y / scale};
-    }
-    return placement;
+constexpr const char* kHeightHandler = "tarnwickCardHeight";
+
+GdkMonitor* fallbackMonitor(GdkDisplay* display) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    return monitor;
 }
 
 }  // namespace
@@ -165,6 +196,17 @@ struct CardGtk::Signals {
         if (auto handler = self->onWebProcessEnded_) handler();
     }
 
+    static void contentHeight(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* self = static_cast<CardGtk*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_number(value)) return;
+        const double height = jsc_value_to_double(value);
+        if (!(height >= 1 && height <= 100000)) return;
+        self->contentHeight_ = static_cast<int>(height);
+        self->fitHeight();
+        if (self->shown()) self->place();
+    }
+
     // Light or dark, the card follows the theme.
     static void styleUpdated(GtkWidget* window, gpointer data) {
         auto* self = static_cast<CardGtk*>(data);
@@ -184,7 +226,10 @@ CardGtk::CardGtk(const CardOptions& options, WebViewGtk& content)
     // Its own title: a window manager that lists it should not call it a second
     // "Tarnwick".
     gtk_window_set_title(win, "Tarnwick Agents");
-    gtk_window_set_resizable(win, FALSE);
+    // Resizable only so that the card can follow its content's height: a window that is not
+    // takes the web view's natural height, which stays at the largest it ever had. Its
+    // size is set here alone, and no form of it has handles the user could drag.
+    gtk_window_set_resizable(win, TRUE);
     gtk_window_set_skip_taskbar_hint(win, TRUE);
     gtk_window_set_skip_pager_hint(win, TRUE);
     switch (form_) {
@@ -214,10 +259,20 @@ CardGtk::CardGtk(const CardOptions& options, WebViewGtk& content)
 
     GtkWidget* web = web_.get();
     if (GtkWidget* parent = gtk_widget_get_parent(web)) gtk_container_remove(GTK_CONTAINER(parent), web);
-    gtk_widget_set_size_request(web, size_.width, size_.height);
+    height_ = size_.height;
+    gtk_widget_set_size_request(web, size_.width, height_);
     gtk_container_add(GTK_CONTAINER(win), web);
     gtk_widget_show(web);
-    gtk_window_set_default_size(win, size_.width, size_.height);
+    gtk_window_set_default_size(win, size_.width, height_);
+
+    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(web));
+    g_signal_connect(ucm, (std::string("script-message-received::") + kHeightHandler).c_str(),
+                     G_CALLBACK(Signals::contentHeight), this);
+    webkit_user_content_manager_register_script_message_handler(ucm, kHeightHandler);
+    WebKitUserScript* script = webkit_user_script_new(kHeightScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
 
     g_signal_connect(win, "notify::is-active", G_CALLBACK(Signals::activeChanged), this);
     g_signal_connect(win, "delete-event", G_CALLBACK(Signals::deleteEvent), this);
@@ -230,6 +285,9 @@ CardGtk::CardGtk(const CardOptions& options, WebViewGtk& content)
 
 CardGtk::~CardGtk() {
     GtkWidget* web = web_.get();
+    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(web));
+    g_signal_handlers_disconnect_by_data(ucm, this);
+    webkit_user_content_manager_unregister_script_message_handler(ucm, kHeightHandler);
     g_signal_handlers_disconnect_by_data(web, this);
     g_signal_handlers_disconnect_by_data(window_.get(), this);
     if (gtk_widget_get_parent(web) == window_.get()) gtk_container_remove(GTK_CONTAINER(window_.get()), web);
@@ -239,46 +297,70 @@ CardGtk::~CardGtk() {
 void CardGtk::show(std::optional<Point> below, const Activation& activation) {
     GtkWindow* win = window();
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
-    if (form_ == CardForm::Placed) {
-        // Without the click's position (a menu row), the pointer is by the icon still.
-        std::optional<Point> point = below;
-        Placement placement = placementFor(display, point);
-        if (!point) {
-            if (auto pointer = pointerPosition(display)) {
-                // Just below the pointer rather than under it, which stays over the row it
-                // chose.
-                pointer->y += 1;
-                // Already logical pixels, unlike a host's point.
-                placement.monitor = gdk_display_get_monitor_at_point(display, pointer->x, pointer->y);
-                placement.logical = pointer;
+    // Without the click's position (a menu row), the pointer is by the icon still; it is
+    // also what tells which unit the host's point came in.
+    std::optional<Point> pointer = pointerPosition(display);
+    std::optional<Point> point;
+    GdkMonitor* monitor = nullptr;
+    if (below) {
+        int scale = 1;
+        if (pointer) {
+            if (GdkMonitor* at = gdk_display_get_monitor_at_point(display, pointer->x, pointer->y)) {
+                scale = gdk_monitor_get_scale_factor(at);
             }
         }
-        if (placement.monitor) {
-            GdkRectangle area;
-            gdk_monitor_get_workarea(placement.monitor, &area);
-            Rect frame = cardFrame(placement.logical, size_, {area.x, area.y, area.width, area.height});
-            gtk_window_move(win, frame.x, frame.y);
-        }
-    } else if (form_ == CardForm::LayerSurface) {
-        Placement placement = placementFor(display, below);
-        if (placement.monitor) {
-            GdkRectangle geometry;
-            gdk_monitor_get_geometry(placement.monitor, &geometry);
-            const CardAnchor anchor =
-                cardAnchor(placement.logical, size_, {geometry.x, geometry.y, geometry.width, geometry.height});
-            gtk_layer_set_monitor(win, placement.monitor);
-            gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_TOP, anchor.top);
-            gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_BOTTOM, !anchor.top);
-            gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_RIGHT, anchor.right);
-            gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_LEFT, !anchor.right);
-            gtk_layer_set_margin(win, anchor.right ? GTK_LAYER_SHELL_EDGE_RIGHT : GTK_LAYER_SHELL_EDGE_LEFT, anchor.marginX);
-            gtk_layer_set_margin(win, anchor.right ? GTK_LAYER_SHELL_EDGE_LEFT : GTK_LAYER_SHELL_EDGE_RIGHT, 0);
-            gtk_layer_set_margin(win, anchor.top ? GTK_LAYER_SHELL_EDGE_TOP : GTK_LAYER_SHELL_EDGE_BOTTOM, anchor.marginY);
-            gtk_layer_set_margin(win, anchor.top ? GTK_LAYER_SHELL_EDGE_BOTTOM : GTK_LAYER_SHELL_EDGE_TOP, 0);
-        }
+        point = logicalPoint(*below, scale, pointer);
+    } else if (pointer && form_ == CardForm::Placed) {
+        // Just below the pointer rather than under it, which stays over the row it chose.
+        point = Point{pointer->x, pointer->y + 1};
     }
+    if (point) monitor = gdk_display_get_monitor_at_point(display, point->x, point->y);
+    if (!monitor) monitor = fallbackMonitor(display);
+    placedAt_ = point;
+    placedOn_ = GObjectPtr<GdkMonitor>::retain(monitor);
+    fitHeight();
+    place();
     presentWithActivation(win, activation);
     gtk_widget_grab_focus(web_.get());
+}
+
+void CardGtk::fitHeight() {
+    GdkRectangle area{0, 0, 0, 0};
+    if (placedOn_) gdk_monitor_get_workarea(placedOn_.get(), &area);
+    const int height = cardHeight(contentHeight_, size_.height, area.height);
+    if (height == height_) return;
+    height_ = height;
+    gtk_widget_set_size_request(web_.get(), size_.width, height_);
+    gtk_window_set_default_size(window(), size_.width, height_);
+    gtk_window_resize(window(), size_.width, height_);
+}
+
+void CardGtk::place() {
+    GtkWindow* win = window();
+    GdkMonitor* monitor = placedOn_.get();
+    if (!monitor) return;
+    const Size size{size_.width, height_};
+    if (form_ == CardForm::Placed) {
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        // A bottom panel's card is held against the work area's bottom, so its bottom edge
+        // stays where it is as its height changes.
+        Rect frame = cardFrame(placedAt_, size, {area.x, area.y, area.width, area.height});
+        gtk_window_move(win, frame.x, frame.y);
+    } else if (form_ == CardForm::LayerSurface) {
+        GdkRectangle geometry;
+        gdk_monitor_get_geometry(monitor, &geometry);
+        const CardAnchor anchor = cardAnchor(placedAt_, size, {geometry.x, geometry.y, geometry.width, geometry.height});
+        gtk_layer_set_monitor(win, monitor);
+        gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_TOP, anchor.top);
+        gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_BOTTOM, !anchor.top);
+        gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_RIGHT, anchor.right);
+        gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_LEFT, !anchor.right);
+        gtk_layer_set_margin(win, anchor.right ? GTK_LAYER_SHELL_EDGE_RIGHT : GTK_LAYER_SHELL_EDGE_LEFT, anchor.marginX);
+        gtk_layer_set_margin(win, anchor.right ? GTK_LAYER_SHELL_EDGE_LEFT : GTK_LAYER_SHELL_EDGE_RIGHT, 0);
+        gtk_layer_set_margin(win, anchor.top ? GTK_LAYER_SHELL_EDGE_TOP : GTK_LAYER_SHELL_EDGE_BOTTOM, anchor.marginY);
+        gtk_layer_set_margin(win, anchor.top ? GTK_LAYER_SHELL_EDGE_BOTTOM : GTK_LAYER_SHELL_EDGE_TOP, 0);
+    }
 }
 
 void CardGtk::close() {

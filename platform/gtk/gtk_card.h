@@ -46,6 +46,17 @@ struct CardAnchor {
 };
 CardAnchor cardAnchor(std::optional<Point> point, Size size, Rect geometry);
 
+// A tray host's point in logical pixels. Hosts differ in the unit they send: GTK and Qt
+// panels give their own logical pixels, a shell that draws its panel on the X screen itself
+// gives device pixels. Where the pointer can be read (`pointer`, logical, X11), the click that
+// led here was made there, so the reading nearer to it wins; elsewhere (Wayland, where no
+// client sees device pixels of the screen) the point is taken as logical.
+Point logicalPoint(Point host, int scale, std::optional<Point> pointer);
+
+// The card's height for page content `content` pixels tall (0 while unmeasured): no taller
+// than `largest` nor than the work area, and the largest while the page has not said.
+int cardHeight(int content, int largest, int workAreaHeight);
+
 enum class CardForm { Placed, LayerSurface, CompositorPlaced };
 
 class CardGtk final : public Card {
@@ -72,7 +83,17 @@ private:
     // A reference of our own to the content's widget: whoever owns the web view may let it
     // go before the card, and the card must still be able to take it out of its window.
     GObjectPtr<GtkWidget> web_;
+    // The largest card; its width is the card's width.
     Size size_;
+    // What the page's content measured last (0 for not yet), and the height the card has.
+    int contentHeight_ = 0;
+    int height_ = 0;
+    // Where the card was last placed, so that a change of height keeps its edge by the
+    // icon: the anchor point in logical pixels and its monitor.
+    std::optional<Point> placedAt_;
+    GObjectPtr<GdkMonitor> placedOn_;
+    void place();
+    void fitHeight();
     CardForm form_ = CardForm::Placed;
     GObjectPtr<GtkWidget> window_;
     // Focus counts as lost only once the card had it; a card the compositor never

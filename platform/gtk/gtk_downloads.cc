@@ -2,6 +2,8 @@
 
 #include <glib/gstdio.h>
 
+#include <cerrno>
+
 #include <utility>
 
 #include "platform/gtk/gtk_object.h"
@@ -11,7 +13,52 @@ namespace tarnwick::platform::gtk {
 struct DownloadWatch::Shared {
     WebKitWebView* view;
     const DownloadHandler* handler;
+    const DownloadEndedHandler* ended;
 };
+
+std::string freeNameBeside(const std::string& path) {
+    g_autofree char* dir = g_path_get_dirname(path.c_str());
+    g_autofree char* base = g_path_get_basename(path.c_str());
+    std::string name = base;
+    // The number goes before the extension, as file managers do it; a leading dot is no
+    // extension.
+    const auto dot = name.rfind('.');
+    const bool extension = dot != std::string::npos && dot > 0;
+    const std::string stem = extension ? name.substr(0, dot) : name;
+    const std::string ext = extension ? name.substr(dot) : std::string();
+    for (int n = 2;; ++n) {
+        g_autofree char* candidate = g_build_filename(dir, (stem + " (" + std::to_string(n) + ")" + ext).c_str(), nullptr);
+        if (!g_file_test(candidate, G_FILE_TEST_EXISTS) && !g_file_test(candidate, G_FILE_TEST_IS_SYMLINK)) return candidate;
+    }
+}
+
+DownloadEnd settleDownload(const std::string& partial, const std::string& chosen,
+                           const std::optional<std::string>& failure) {
+    DownloadEnd end;
+    end.chosen = chosen;
+    if (failure) {
+        g_unlink(partial.c_str());
+        end.kind = DownloadEnd::Kind::Failed;
+        end.reason = *failure;
+        return end;
+    }
+    std::string target = chosen;
+    if (g_file_test(chosen.c_str(), G_FILE_TEST_IS_DIR)) {
+        // A folder is never replaced, and what was downloaded is not lost for it.
+        end.reason = "a folder has that name";
+        target = freeNameBeside(chosen);
+    }
+    if (g_rename(partial.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        end.kind = DownloadEnd::Kind::Kept;
+        end.path = partial;
+        end.reason = end.reason.empty() ? g_strerror(error) : end.reason + "; " + g_strerror(error);
+        return end;
+    }
+    end.kind = target == chosen ? DownloadEnd::Kind::Saved : DownloadEnd::Kind::Beside;
+    end.path = target;
+    return end;
+}
 
 namespace {
 
@@ -22,24 +69,21 @@ struct Transfer {
     GObjectPtr<WebKitDownload> download;
     std::string chosen;     // where the user wants it
     std::string partial;    // where it is written until it has finished
-    bool failed = false;
+    std::optional<std::string> failure;
+    WeakShared watch;
 };
 
-void onFailed(WebKitDownload*, GError*, gpointer data) { static_cast<Transfer*>(data)->failed = true; }
+void onFailed(WebKitDownload*, GError* error, gpointer data) {
+    static_cast<Transfer*>(data)->failure = error && error->message ? error->message : "the transfer failed";
+}
 
 // WebKit reports the end of every download as finished, failed ones too (after "failed").
 void onFinished(WebKitDownload* download, gpointer data) {
-    auto* transfer = static_cast<Transfer*>(data);
-    if (transfer->failed) {
-        g_unlink(transfer->partial.c_str());
-    } else if (g_file_test(transfer->chosen.c_str(), G_FILE_TEST_IS_DIR)) {
-        // A folder is never replaced; what was downloaded is dropped.
-        g_unlink(transfer->partial.c_str());
-    } else if (g_rename(transfer->partial.c_str(), transfer->chosen.c_str()) != 0) {
-        g_unlink(transfer->partial.c_str());
-    }
+    std::unique_ptr<Transfer> transfer(static_cast<Transfer*>(data));
     g_signal_handlers_disconnect_by_data(download, data);
-    delete transfer;
+    const DownloadEnd end = settleDownload(transfer->partial, transfer->chosen, transfer->failure);
+    auto shared = transfer->watch.lock();
+    if (shared && shared->ended && *shared->ended) (*shared->ended)(end);
 }
 
 gboolean onDecideDestination(WebKitDownload* download, char* suggested, gpointer data) {
@@ -50,14 +94,15 @@ gboolean onDecideDestination(WebKitDownload* download, char* suggested, gpointer
     }
     auto held = GObjectPtr<WebKitDownload>::retain(download);
     auto handler = *shared->handler;
-    handler(suggested ? suggested : "", [held](std::optional<std::string> path) {
+    WeakShared watch = shared;
+    handler(suggested ? suggested : "", [held, watch](std::optional<std::string> path) {
         WebKitDownload* d = held.get();
         if (!path) {
             webkit_download_cancel(d);
             return;
         }
         // Written beside the chosen file, so the rename at the end stays on one file system.
-        auto* transfer = new Transfer{held, *path, *path + ".part", false};
+        auto* transfer = new Transfer{held, *path, *path + ".part", std::nullopt, watch};
         g_autofree char* partialUri = g_filename_to_uri(transfer->partial.c_str(), nullptr, nullptr);
         if (!partialUri) {
             delete transfer;
@@ -83,8 +128,8 @@ void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer dat
 
 }  // namespace
 
-DownloadWatch::DownloadWatch(WebKitWebView* view, const DownloadHandler* handler)
-    : shared_(std::make_shared<Shared>(Shared{view, handler})) {
+DownloadWatch::DownloadWatch(WebKitWebView* view, const DownloadHandler* handler, const DownloadEndedHandler* ended)
+    : shared_(std::make_shared<Shared>(Shared{view, handler, ended})) {
     signal_ = g_signal_connect_data(webkit_web_view_get_context(view), "download-started",
                                     G_CALLBACK(onDownloadStarted), new WeakShared(shared_),
                                     freeHeldClosure<WeakShared>, GConnectFlags(0));

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ui.h"
@@ -13,12 +14,24 @@
 namespace tarnwick::platform::gtk {
 
 using DownloadHandler = std::function<void(std::string suggestedName, WebView::DownloadDestination done)>;
+using DownloadEndedHandler = std::function<void(const DownloadEnd&)>;
+
+// Puts a finished download written to `partial` in place at `chosen`, or where that cannot
+// be, keeps it: a folder at `chosen` sends it beside it under a free name ("name (2).ext");
+// a rename that fails leaves `partial` where it is. `failure` (the transfer's own error)
+// removes `partial`. Says where the data ended up.
+DownloadEnd settleDownload(const std::string& partial, const std::string& chosen,
+                           const std::optional<std::string>& failure);
+
+// "report (2).pdf" beside `path` for the lowest number from 2 that names nothing yet.
+std::string freeNameBeside(const std::string& path);
 
 // Watches the view's web context for downloads that `view` started and asks `handler`
-// (read at each download) for their destination. Disconnects when the returned object goes.
+// (read at each download) for their destination, then tells `ended` how each ended.
+// Disconnects when the returned object goes.
 class DownloadWatch {
 public:
-    DownloadWatch(WebKitWebView* view, const DownloadHandler* handler);
+    DownloadWatch(WebKitWebView* view, const DownloadHandler* handler, const DownloadEndedHandler* ended);
     ~DownloadWatch();
     DownloadWatch(const DownloadWatch&) = delete;
     DownloadWatch& operator=(const DownloadWatch&) = delete;

@@ -113,15 +113,41 @@ GVariant* unitList(const std::string& unit) {
     return g_variant_new_strv(files, -1);
 }
 
-// The user's own units may be links (systemctl link, or a mask to /dev/null); only a
-// regular file with something in it is one we wrote.
-enum class UnitFile { Missing, Ours, LinkOrEmpty };
+// What lies at the unit's path. Only a file of ours is rewritten or removed; every other
+// kind is the user's, and left exactly as it is.
+enum class UnitFile {
+    Missing,
+    Ours,
+    Mask,   // a link to /dev/null, as systemctl mask makes
+    Link,   // a link elsewhere, as systemctl link makes
+    Empty,  // systemd reads an empty unit file as masked
+    Users,  // a unit (or anything else) that Tarnwick did not write
+};
 
-UnitFile unitFileAt(const std::string& path) {
+struct FoundUnit {
+    UnitFile kind = UnitFile::Missing;
+    std::string linkTarget;
+};
+
+// Far beyond any unit of ours; a larger file is not one.
+constexpr gsize kUnitFileLimit = 64 * 1024;
+
+FoundUnit unitFileAt(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return UnitFile::Missing;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) return UnitFile::Ours;
-    return UnitFile::LinkOrEmpty;
+    if (::lstat(path.c_str(), &st) != 0) return {UnitFile::Missing, {}};
+    if (S_ISLNK(st.st_mode)) {
+        g_autofree char* target = g_file_read_link(path.c_str(), nullptr);
+        const std::string to = target ? target : "";
+        return {to == "/dev/null" ? UnitFile::Mask : UnitFile::Link, to};
+    }
+    if (!S_ISREG(st.st_mode)) return {UnitFile::Users, {}};
+    if (st.st_size == 0) return {UnitFile::Empty, {}};
+    if (static_cast<gsize>(st.st_size) > kUnitFileLimit) return {UnitFile::Users, {}};
+    g_autofree char* text = nullptr;
+    gsize length = 0;
+    // A file that cannot be read cannot be shown to be ours.
+    if (!g_file_get_contents(path.c_str(), &text, &length, nullptr)) return {UnitFile::Users, {}};
+    return {isOurUnit(std::string_view(text, length)) ? UnitFile::Ours : UnitFile::Users, {}};
 }
 
 // Written beside the unit and renamed over it, so systemd never reads half a file.
@@ -501,12 +527,51 @@ bool LoginServiceSystemd::managerPresent() const {
 
 bool LoginServiceSystemd::masked() { return status() == ServiceStatus::RequiresApproval; }
 
+std::string LoginServiceSystemd::unitFileState() const {
+    g_autoptr(GError) error = nullptr;
+    GObjectPtr<GDBusConnection> bus = GObjectPtr<GDBusConnection>::adopt(sessionBus(&error));
+    if (!bus) return {};
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), kSystemd, kManagerPath, kManager, "GetUnitFileState",
+                                                  g_variant_new("(s)", unit_.c_str()), G_VARIANT_TYPE("(s)"),
+                                                  kCallFlags, kQueryTimeoutMs, nullptr, nullptr);
+    if (!reply) return {};
+    const char* state = nullptr;
+    g_variant_get(reply, "(&s)", &state);
+    std::string out = state ? state : "";
+    g_variant_unref(reply);
+    return out;
+}
+
+std::pair<std::string, std::string> LoginServiceSystemd::whatStandsInTheWay() const {
+    const std::string path = unitPath();
+    const auto found = unitFileAt(path);
+    const std::string unmask = "\"systemctl --user unmask " + unit_ + "\"";
+    switch (found.kind) {
+    case UnitFile::Mask: return {"the unit " + unit_ + " is masked", unmask + " lets Tarnwick switch it on"};
+    case UnitFile::Link:
+        return {path + " is a link to " + found.linkTarget + ", a unit of the user's",
+                "\"systemctl --user disable " + unit_ + "\" (or removing the link) lets Tarnwick write its own"};
+    case UnitFile::Empty:
+        return {path + " is empty, which systemd reads as a mask", "removing the file lets Tarnwick switch it on"};
+    case UnitFile::Users:
+        return {path + " holds a unit Tarnwick did not write", "Tarnwick leaves it alone; renaming or removing it lets Tarnwick write its own"};
+    case UnitFile::Missing:
+    case UnitFile::Ours: break;
+    }
+    if (unitFileState() == "masked-runtime") {
+        return {"the unit " + unit_ + " is masked until the next login",
+                "\"systemctl --user unmask --runtime " + unit_ + "\" lets Tarnwick switch it on"};
+    }
+    return {"the unit " + unit_ + " is masked", unmask + " lets Tarnwick switch it on"};
+}
+
 ServiceStatus LoginServiceSystemd::status() {
     // Without its template the bundle has no service to offer, whatever systemd knows.
     if (!g_file_test(template_.c_str(), G_FILE_TEST_IS_REGULAR)) return ServiceStatus::NotFound;
-    // A link or an empty file where our unit goes is the user's (systemctl mask makes a
-    // link to /dev/null), and systemd reads an empty unit file as masked too.
-    if (unitFileAt(unitPath()) == UnitFile::LinkOrEmpty) return ServiceStatus::RequiresApproval;
+    // Whatever the user put where our unit goes (a mask, a link, an empty file, a unit of
+    // their own) stands until they change it.
+    const auto found = unitFileAt(unitPath()).kind;
+    if (found != UnitFile::Missing && found != UnitFile::Ours) return ServiceStatus::RequiresApproval;
     g_autoptr(GError) error = nullptr;
     GObjectPtr<GDBusConnection> bus = GObjectPtr<GDBusConnection>::adopt(sessionBus(&error));
     if (!bus) return ServiceStatus::NotRegistered;
@@ -535,9 +600,9 @@ void LoginServiceSystemd::registerService(Done done) {
         finishLater(std::move(done), std::string(kNoManager));
         return;
     }
-    // The user's mask is never written over.
+    // The user's mask, or a unit of theirs at our path, is never written over.
     if (masked()) {
-        finishLater(std::move(done), "the unit " + unit_ + " is masked");
+        finishLater(std::move(done), whatStandsInTheWay().first);
         return;
     }
     if (!watch_->connect(&error)) {
@@ -568,8 +633,14 @@ void LoginServiceSystemd::unregisterService(Done done) {
         finishLater(std::move(done), error);
         return;
     }
-    const bool userMasked = masked();
     const std::string path = unitPath();
+    const auto found = unitFileAt(path).kind;
+    // A unit of the user's under our name is theirs to run: nothing of it is touched.
+    if (found == UnitFile::Link || found == UnitFile::Users) {
+        finishLater(std::move(done), std::nullopt);
+        return;
+    }
+    const bool userMasked = masked();
     std::vector<Step> steps;
     steps.push_back(subscribeStep(watch_));
     steps.push_back(jobStep(watch_, Job::Stop));
@@ -581,7 +652,7 @@ void LoginServiceSystemd::unregisterService(Done done) {
         // Our file goes, so that nothing of ours stands in the way of the user's own
         // choices (systemctl mask refuses while it exists).
         steps.push_back(localStep([path]() -> std::optional<std::string> {
-            if (unitFileAt(path) == UnitFile::Ours && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            if (unitFileAt(path).kind == UnitFile::Ours && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
                 return "cannot remove " + path + ": " + g_strerror(errno);
             }
             return std::nullopt;
@@ -596,14 +667,20 @@ void LoginServiceSystemd::unregisterService(Done done) {
 void LoginServiceSystemd::refreshRegistration(std::function<void(ServiceRefresh)> done) {
     const std::string path = unitPath();
     auto nothing = [done](std::optional<std::string> error) { later([done, error] { done({error, false}); }); };
-    // Never registered from here, or masked by the user: nothing to bring up to date.
-    if (unitFileAt(path) != UnitFile::Ours || masked()) return nothing(std::nullopt);
+    // Never registered from here, the user's own, or masked by the user: nothing to bring
+    // up to date.
+    if (unitFileAt(path).kind != UnitFile::Ours || masked()) return nothing(std::nullopt);
     g_autofree char* current = nullptr;
     gsize length = 0;
-    if (!g_file_get_contents(path.c_str(), &current, &length, nullptr)) return nothing(std::nullopt);
+    g_autoptr(GError) readError = nullptr;
+    // Either failure leaves the service exactly as it was, and says why.
+    if (!g_file_get_contents(path.c_str(), &current, &length, &readError)) {
+        return nothing("cannot read " + path + ": " + readError->message + "; the service is left as it is");
+    }
     std::string error;
     const auto unit = render(&error);
-    if (!unit || std::string_view(current, length) == *unit) return nothing(std::nullopt);
+    if (!unit) return nothing(error + "; the service is left as it is");
+    if (std::string_view(current, length) == *unit) return nothing(std::nullopt);
     if (!watch_->connect(&error)) return nothing(error);
     if (auto failed = writeUnit(folder_, path, *unit)) return nothing(*failed);
     // Only a unit that is switched on is restarted; a stopped one starts with its new
@@ -626,8 +703,62 @@ bool LoginServiceSystemd::failing() {
 
 std::string LoginServiceSystemd::lastRun() { return describeRun(watch_->run); }
 
+namespace {
+
+// One property of the unit's object, asked now; null when the manager does not answer.
+GVariant* unitProperty(GDBusConnection* bus, const std::string& path, const char* interface, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, kSystemd, path.c_str(), kProperties, "Get",
+                                                  g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
+                                                  kCallFlags, kQueryTimeoutMs, nullptr, nullptr);
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+}
+
+std::string stringProperty(GDBusConnection* bus, const std::string& path, const char* interface, const char* name) {
+    g_autoptr(GVariant) v = unitProperty(bus, path, interface, name);
+    return v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+}
+
+}  // namespace
+
+std::optional<std::string> LoginServiceSystemd::notRunning() {
+    g_autoptr(GError) error = nullptr;
+    GObjectPtr<GDBusConnection> bus = GObjectPtr<GDBusConnection>::adopt(sessionBus(&error));
+    if (!bus) return std::string("the session bus cannot be reached: ") + error->message;
+    const std::string& path = watch_->path;
+    const std::string active = stringProperty(bus.get(), path, kUnitInterface, "ActiveState");
+    const std::string sub = stringProperty(bus.get(), path, kUnitInterface, "SubState");
+    g_autoptr(GVariant) restarts = unitProperty(bus.get(), path, kServiceInterface, "NRestarts");
+    const unsigned n = restarts && g_variant_is_of_type(restarts, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(restarts) : 0;
+    if (active == "active" && sub == "running" && n == 0) return std::nullopt;
+    return "ActiveState=" + (active.empty() ? std::string("unknown") : active) +
+           " SubState=" + (sub.empty() ? std::string("unknown") : sub) + " NRestarts=" + std::to_string(n);
+}
+
+bool LoginServiceSystemd::holdsProcess(std::int64_t pid) {
+    if (pid <= 0 || pid > G_MAXUINT32) return false;
+    g_autoptr(GError) error = nullptr;
+    GObjectPtr<GDBusConnection> bus = GObjectPtr<GDBusConnection>::adopt(sessionBus(&error));
+    if (!bus) return false;
+    // The unit whose control group holds the process: the tool and the server it runs stay
+    // in the unit's group whatever they exec or spawn.
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), kSystemd, kManagerPath, kManager, "GetUnitByPID",
+                                                  g_variant_new("(u)", static_cast<guint32>(pid)), G_VARIANT_TYPE("(o)"),
+                                                  kCallFlags, kQueryTimeoutMs, nullptr, nullptr);
+    if (!reply) return false;
+    const char* unitPath = nullptr;
+    g_variant_get(reply, "(&o)", &unitPath);
+    const bool ours = unitPath && watch_->path == unitPath;
+    g_variant_unref(reply);
+    return ours;
+}
+
 std::string LoginServiceSystemd::approvalHint() {
-    return "the unit " + unit_ + " is masked; \"systemctl --user unmask " + unit_ + "\" lets Tarnwick switch it on";
+    const auto [found, remedy] = whatStandsInTheWay();
+    return found + "; " + remedy;
 }
 
 void LoginServiceSystemd::openSettings() {

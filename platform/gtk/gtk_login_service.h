@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/ui.h"
 
@@ -60,6 +61,8 @@ public:
     bool failing() override;
     std::string lastRun() override;
     std::string approvalHint() override;
+    std::optional<std::string> notRunning() override;
+    bool holdsProcess(std::int64_t pid) override;
 
     const std::string& unit() const { return unit_; }
 
@@ -73,8 +76,14 @@ private:
     // The unit as it should read now, or the reason it cannot be made.
     std::optional<std::string> render(std::string* error) const;
     bool managerPresent() const;
-    // The user masked the unit: systemd says so, or the file is a link or empty.
+    // The user masked the unit or put their own at its path: systemd says so, or the file
+    // at the path is not one of ours.
     bool masked();
+    // The manager's word on the unit file ("enabled", "masked-runtime", ...); empty when it
+    // cannot be asked.
+    std::string unitFileState() const;
+    // Why the service needs the user to act, and what they can do, for a service masked().
+    std::pair<std::string, std::string> whatStandsInTheWay() const;
 
     std::string unit_;
     std::string template_;

@@ -87,25 +87,96 @@ std::size_t chooseMnemonic(const std::string& title, StandardAction action, cons
 
 }  // namespace
 
-std::vector<Menu> linuxMenus(const std::vector<Menu>& menus) {
+MenuRole roleOf(const MenuItem& item) {
+    if (item.role != MenuRole::None) return item.role;
+    switch (item.standard) {
+        case StandardAction::About: return MenuRole::About;
+        case StandardAction::Hide: return MenuRole::Hide;
+        case StandardAction::Quit: return MenuRole::Quit;
+        default: return MenuRole::None;
+    }
+}
+
+namespace {
+
+// Linux programs show the plainer of two keys that choose the same item: Ctrl+R for
+// Reload, with Ctrl+Alt+R still working.
+void showPlainerKey(MenuItem& item) {
+    if (!item.option) return;
+    for (auto& other : item.alsoAnswers) {
+        if (other.key == item.key && other.command == item.command && !other.option) {
+            std::swap(other.option, item.option);
+            return;
+        }
+    }
+}
+
+Menu& menuTitled(std::vector<Menu>& menus, const std::string& title, std::size_t at) {
+    for (Menu& m : menus) {
+        if (m.title == title) return m;
+    }
+    return *menus.insert(menus.begin() + static_cast<std::ptrdiff_t>(std::min(at, menus.size())), Menu{title, {}});
+}
+
+void appendGroup(Menu& menu, std::vector<MenuItem> items) {
+    if (items.empty()) return;
+    menu.items.push_back(MenuItem::separatorItem());
+    for (auto& item : items) menu.items.push_back(std::move(item));
+    tidySeparators(menu.items);
+}
+
+}  // namespace
+
+std::vector<Menu> linuxMenus(const std::vector<Menu>& menus, std::function<void()> showShortcuts) {
     std::vector<Menu> out;
-    std::vector<MenuItem> help;
+    std::vector<MenuItem> about, updates, settings, quit;
     for (const Menu& menu : menus) {
         Menu copy = menu;
         std::vector<MenuItem> items;
         for (auto& item : copy.items) {
-            if (item.standard == StandardAction::About) {
-                help.push_back(std::move(item));
-            } else {
-                items.push_back(std::move(item));
+            showPlainerKey(item);
+            // What macOS calls zooming is maximising here.
+            if (item.standard == StandardAction::Zoom) item.title = "Maximize";
+            switch (roleOf(item)) {
+                case MenuRole::About: about.push_back(std::move(item)); break;
+                case MenuRole::CheckForUpdates: updates.push_back(std::move(item)); break;
+                case MenuRole::Settings: settings.push_back(std::move(item)); break;
+                case MenuRole::Quit: quit.push_back(std::move(item)); break;
+                // Closing the window is how a Linux desktop puts a program away.
+                case MenuRole::Hide: break;
+                case MenuRole::None: items.push_back(std::move(item)); break;
             }
         }
         copy.items = std::move(items);
         tidySeparators(copy.items);
+        // The application's own menu empties, and goes: Linux programs have none.
         if (!copy.items.empty()) out.push_back(std::move(copy));
     }
+    if (!quit.empty()) appendGroup(menuTitled(out, "File", 0), std::move(quit));
+    if (!settings.empty()) appendGroup(menuTitled(out, "Edit", 1), std::move(settings));
+    std::vector<MenuItem> help;
+    if (showShortcuts) {
+        MenuItem keys;
+        keys.title = "Keyboard Shortcuts";
+        keys.key = '?';
+        keys.action = std::move(showShortcuts);
+        help.push_back(std::move(keys));
+        help.push_back(MenuItem::separatorItem());
+    }
+    for (auto& item : updates) help.push_back(std::move(item));
+    for (auto& item : about) help.push_back(std::move(item));
+    tidySeparators(help);
     if (!help.empty()) out.push_back(Menu{"Help", std::move(help)});
     return out;
+}
+
+std::string menuPlace(const std::vector<Menu>& linux, MenuRole role) {
+    for (const Menu& menu : linux) {
+        for (const MenuItem& item : menu.items) {
+            if (!item.separator && roleOf(item) == role) return menu.title + " \u203a " + item.title;
+        }
+    }
+    return {};
 }
 
 std::vector<std::string> mnemonicLabels(const std::vector<std::string>& titles,
@@ -173,12 +244,11 @@ GtkWidget* buildItem(const MenuItem& item, const std::string& label, GtkAccelGro
 
 }  // namespace
 
-MenuBarWidgets buildMenuBar(const std::vector<Menu>& given,
+MenuBarWidgets buildMenuBar(const std::vector<Menu>& menus,
                             std::function<void(StandardAction)> perform) {
     MenuBarWidgets built;
     built.bar = GObjectPtr<GtkWidget>::retain(gtk_menu_bar_new());
     built.accelerators = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
-    const std::vector<Menu> menus = linuxMenus(given);
     std::vector<std::string> menuTitles;
     for (const Menu& menu : menus) menuTitles.push_back(menu.title);
     const auto menuLabels = mnemonicLabels(menuTitles, {});
@@ -195,8 +265,15 @@ MenuBarWidgets buildMenuBar(const std::vector<Menu>& given,
         }
         const auto labels = mnemonicLabels(titles, actions);
         for (std::size_t i = 0; i < menu.items.size(); ++i) {
-            gtk_menu_shell_append(GTK_MENU_SHELL(submenu),
-                                  buildItem(menu.items[i], labels[i], built.accelerators.get(), perform));
+            GtkWidget* widget = buildItem(menu.items[i], labels[i], built.accelerators.get(), perform);
+            if (menu.items[i].standard == StandardAction::Zoom) {
+                // The same letter while the item reads "Restore", where it is free.
+                std::vector<std::string> restored = titles;
+                restored[i] = "Restore";
+                built.zoom = widget;
+                built.zoomLabels = {labels[i], mnemonicLabels(restored, actions)[i]};
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(submenu), widget);
         }
         // GTK keeps no list of open windows in a menu, and there is only one window, so
         // a windows menu is shown as the plain menu it is.
@@ -205,6 +282,40 @@ MenuBarWidgets buildMenuBar(const std::vector<Menu>& given,
     }
     gtk_widget_show_all(built.bar.get());
     return built;
+}
+
+std::string acceleratorNames(const MenuItem& item) {
+    std::string names;
+    for (const Accelerator& a : acceleratorsOf(item)) {
+        g_autofree char* name = gtk_accelerator_name(a.key, a.modifiers);
+        if (!names.empty()) names += ' ';
+        names += name;
+    }
+    return names;
+}
+
+GtkWidget* buildShortcutsWindow(const std::vector<Menu>& menus) {
+    GtkWidget* window = GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_WINDOW, "modal", TRUE, nullptr));
+    GtkWidget* section = GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_SECTION, "section-name", "shortcuts",
+                                                 "visible", TRUE, nullptr));
+    for (const Menu& menu : menus) {
+        GtkWidget* group = nullptr;
+        for (const MenuItem& item : menu.items) {
+            if (item.separator) continue;
+            const std::string names = acceleratorNames(item);
+            if (names.empty()) continue;
+            if (!group) {
+                group = GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_GROUP, "title", menu.title.c_str(),
+                                                "visible", TRUE, nullptr));
+            }
+            GtkWidget* shortcut = GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_SHORTCUT, "title", item.title.c_str(),
+                                                          "accelerator", names.c_str(), "visible", TRUE, nullptr));
+            gtk_container_add(GTK_CONTAINER(group), shortcut);
+        }
+        if (group) gtk_container_add(GTK_CONTAINER(section), group);
+    }
+    gtk_container_add(GTK_CONTAINER(window), section);
+    return window;
 }
 
 }  // namespace tarnwick::platform::gtk

@@ -98,6 +98,57 @@ std::string quoteForUnit(std::string_view value) {
     return out;
 }
 
+bool isOurUnit(std::string_view text) {
+    // The keys the template has had in each section since it was first shipped.
+    static constexpr std::string_view unitKeys[] = {"Description", "StartLimitIntervalSec", "StartLimitBurst"};
+    static constexpr std::string_view serviceKeys[] = {"Type", "ExecStart", "Environment", "Restart", "RestartSec"};
+    static constexpr std::string_view installKeys[] = {"WantedBy"};
+    const std::string runner = "ExecStart=" + std::string(kRunner) + " ";
+
+    std::string_view section;
+    bool marker = false, description = false, execStart = false, foreign = false;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        if (line.front() == '[') {
+            section = line;
+            continue;
+        }
+        const auto eq = line.find('=');
+        std::string_view key = line.substr(0, eq);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+        if (section == "[Unit]" && key == unitMarkerKey && eq != std::string_view::npos) marker = true;
+        // The template's own placeholders count as the lines they become.
+        if (line == "{{ExecStart}}") {
+            execStart = true;
+            continue;
+        }
+        if (line == "{{Environment}}") continue;
+        const std::string_view* known = nullptr;
+        std::size_t count = 0;
+        if (section == "[Unit]") {
+            known = unitKeys;
+            count = std::size(unitKeys);
+        } else if (section == "[Service]") {
+            known = serviceKeys;
+            count = std::size(serviceKeys);
+        } else if (section == "[Install]") {
+            known = installKeys;
+            count = std::size(installKeys);
+        }
+        bool listed = false;
+        for (std::size_t i = 0; i < count; ++i) listed = listed || known[i] == key;
+        if (eq == std::string_view::npos || (!listed && !(section == "[Unit]" && key == unitMarkerKey))) foreign = true;
+        if (section == "[Unit]" && line == "Description=Tarnwick server") description = true;
+        if (section == "[Service]" && key == "ExecStart") execStart = execStart || line.starts_with(runner);
+    }
+    return marker || (description && execStart && !foreign);
+}
+
 std::string execStartLine(const ServiceDefinition& definition) {
     std::string exec = "ExecStart=" + std::string(kRunner) + " " + quoteForUnit(definition.program);
     for (const auto& argument : definition.arguments) exec += " " + quoteForUnit(argument);
@@ -122,6 +173,8 @@ std::optional<std::string> renderUnit(std::string_view unitTemplate, const Servi
         if (!environment.empty()) environment += '\n';
         environment += "Environment=" + quoteForUnit(name + "=" + value);
     }
+    // Without its marker the unit, once written, could not be told from the user's own.
+    if (!isOurUnit(unitTemplate)) return std::nullopt;
     std::string unit(unitTemplate);
     if (!replaceOnce(unit, kExecStart, execStartLine(definition)) || !replaceOnce(unit, kEnvironment, environment)) {
         return std::nullopt;

@@ -227,22 +227,63 @@ void UiGtk::setMainMenu(const std::vector<Menu>& menus) {
         gtk_widget_destroy(aboutDialog_);
         aboutDialog_ = nullptr;
     }
+    if (shortcutsWindow_) {
+        gtk_widget_destroy(shortcutsWindow_);
+        shortcutsWindow_ = nullptr;
+    }
+    std::weak_ptr<UiGtk*> weak = alive_;
+    linuxMenus_ = linuxMenus(menus_, [weak] {
+        if (auto self = weak.lock(); self && *self) (*self)->showShortcuts();
+    });
     menuBar_ = {};
     attachMenu();
 }
+
+namespace {
+
+gboolean zoomStateChanged(GtkWidget*, GdkEventWindowState* event, gpointer item) {
+    auto* labels = static_cast<std::pair<std::string, std::string>*>(g_object_get_data(G_OBJECT(item), "tarnwick-zoom-labels"));
+    const bool maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    if (labels) gtk_menu_item_set_label(GTK_MENU_ITEM(item), (maximized ? labels->second : labels->first).c_str());
+    return FALSE;
+}
+
+}  // namespace
 
 void UiGtk::attachMenu() {
     WindowGtk* window = mainWindow();
     if (!menuSet_ || !window) return;
     if (!menuBar_.bar) {
         std::weak_ptr<UiGtk*> weak = alive_;
-        menuBar_ = buildMenuBar(menus_, [weak](StandardAction action) {
+        menuBar_ = buildMenuBar(linuxMenus_, [weak](StandardAction action) {
             if (auto self = weak.lock(); self && *self) (*self)->perform(action);
         });
+    }
+    if (menuBar_.zoom && menuWindow_ != window) {
+        // The item says what it will do: "Restore" while the window is maximised. Connected
+        // to the item, so the handler goes with the bar.
+        auto* labels = new std::pair<std::string, std::string>(menuBar_.zoomLabels);
+        g_object_set_data_full(G_OBJECT(menuBar_.zoom), "tarnwick-zoom-labels", labels,
+                               [](gpointer p) { delete static_cast<std::pair<std::string, std::string>*>(p); });
+        g_signal_connect_object(window->window(), "window-state-event",
+                                G_CALLBACK(zoomStateChanged), menuBar_.zoom, GConnectFlags(0));
     }
     if (menuWindow_ && menuWindow_ != window) menuWindow_->setMenuBar(nullptr, nullptr);
     window->setMenuBar(menuBar_.bar.get(), menuBar_.accelerators.get());
     menuWindow_ = window;
+}
+
+std::string UiGtk::menuPlace(MenuRole role) const { return gtk::menuPlace(linuxMenus_, role); }
+
+void UiGtk::showShortcuts() {
+    if (!shortcutsWindow_) {
+        shortcutsWindow_ = buildShortcutsWindow(linuxMenus_);
+        g_signal_connect_swapped(shortcutsWindow_, "destroy", G_CALLBACK(g_nullify_pointer), &shortcutsWindow_);
+        // Closing it hides it; the next Ctrl+? shows the same one.
+        g_signal_connect(shortcutsWindow_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    }
+    if (WindowGtk* window = mainWindow()) gtk_window_set_transient_for(GTK_WINDOW(shortcutsWindow_), window->window());
+    gtk_window_present(GTK_WINDOW(shortcutsWindow_));
 }
 
 std::string UiGtk::shortcutText(char key, bool command, bool option) const {
@@ -259,6 +300,13 @@ void UiGtk::showNotice(const std::string& title, const std::string& body) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
                                                GTK_BUTTONS_OK, "%s", title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
+    // Room around the heading as GTK's own message dialogs have it under a window manager's
+    // title bar; without it the heading touches the title bar.
+    GtkWidget* text = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    gtk_widget_set_margin_top(text, 18);
+    gtk_widget_set_margin_bottom(text, 12);
+    gtk_widget_set_margin_start(text, 12);
+    gtk_widget_set_margin_end(text, 12);
     gtk_window_set_title(GTK_WINDOW(dialog), "Tarnwick");
     gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
     if (app_) gtk_window_set_application(GTK_WINDOW(dialog), app_.get());
@@ -268,7 +316,9 @@ void UiGtk::showNotice(const std::string& title, const std::string& body) {
 
 RendererProbe UiGtk::probeRenderer() { return {.usableRenderNode = hasUsableRenderNode()}; }
 
-SandboxProbe UiGtk::probeSandbox() { return probeSandboxHelpers(); }
+std::function<SandboxProbe()> UiGtk::sandboxProbe() {
+    return [setup = currentSandboxProbeSetup()] { return probeSandboxHelpers(setup); };
+}
 
 void UiGtk::setUpWebEngine(const WebEngineSetup& setup) {
     if (webViewMade_) {
@@ -525,6 +575,20 @@ void UiGtk::showAbout() {
 
 namespace {
 
+// The button says that the copy was made, for a moment, since a clipboard shows nothing.
+void sayCopied(GtkWidget* button) {
+    if (!button) return;
+    gtk_button_set_label(GTK_BUTTON(button), "Copied");
+    auto* held = new GObjectPtr<GtkWidget>(GObjectPtr<GtkWidget>::retain(button));
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, 2,
+        +[](gpointer data) -> gboolean {
+            gtk_button_set_label(GTK_BUTTON(static_cast<GObjectPtr<GtkWidget>*>(data)->get()), "Copy Details");
+            return G_SOURCE_REMOVE;
+        },
+        held, freeHeld<GObjectPtr<GtkWidget>>);
+}
+
 struct DetailsRequest {
     std::weak_ptr<UiGtk*> ui;
     GObjectPtr<GtkWidget> button;
@@ -548,6 +612,7 @@ void UiGtk::copyDetails(GtkWidget* button) {
         const std::string text = heading + "(" + command.front() + " could not run: " +
                                  (error ? error->message : "unknown error") + ")\n";
         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+        sayCopied(button);
         return;
     }
     if (button) gtk_widget_set_sensitive(button, FALSE);
@@ -567,6 +632,7 @@ void UiGtk::copyDetails(GtkWidget* button) {
             text += ok && out ? out : std::string("(no report: ") + (error ? error->message : "unknown error") + ")\n";
             // The program keeps running when the panel closes, and with it the copy.
             gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+            sayCopied(request->button.get());
         },
         request);
 }

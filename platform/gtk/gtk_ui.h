@@ -36,9 +36,10 @@ public:
     void quitOnSigterm() override;
     void setMainMenu(const std::vector<Menu>& menus) override;
     std::string shortcutText(char key, bool command, bool option) const override;
+    std::string menuPlace(MenuRole role) const override;
     void showNotice(const std::string& title, const std::string& body) override;
     RendererProbe probeRenderer() override;
-    SandboxProbe probeSandbox() override;
+    std::function<SandboxProbe()> sandboxProbe() override;
     void setUpWebEngine(const WebEngineSetup& setup) override;
     std::vector<std::string> webEngineFolders() override;
     void allowLoopbackRequests(bool allowed, std::function<void()> done) override;
@@ -67,6 +68,10 @@ public:
     // What the About panel's "Copy Details" button answers with.
     static constexpr int kCopyDetailsResponse = 1;
     GtkWidget* aboutDialog() const { return aboutDialog_; }
+    // The keyboard shortcuts window, once Help › Keyboard Shortcuts has shown it.
+    GtkWidget* shortcutsWindow() const { return shortcutsWindow_; }
+    // The menus as the bar shows them.
+    const std::vector<Menu>& shownMenus() const { return linuxMenus_; }
 
     // The icon every window of the program shows, found in the bundle's own icon folder.
     static constexpr const char* kApplicationIcon = "org.tarnwick.Tarnwick";
@@ -105,6 +110,9 @@ private:
     // The About item's texts and details command, as the menu gave them.
     MenuItem about_;
     GtkWidget* aboutDialog_ = nullptr;
+    GtkWidget* shortcutsWindow_ = nullptr;
+    std::vector<Menu> linuxMenus_;
+    void showShortcuts();
     std::unique_ptr<TrayGtk> tray_;
     // Menu closures and windows reach the Ui through this, so none of them outlives it.
     std::shared_ptr<UiGtk*> alive_ = std::make_shared<UiGtk*>(this);

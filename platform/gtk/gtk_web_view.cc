@@ -38,6 +38,7 @@ struct WebViewGtk::State {
     std::function<void(WebProcessEnd)> webProcessEnded;
     NavigationHandlers navigation;
     DownloadHandler downloads;
+    DownloadEndedHandler downloadsEnded;
     DialogHandlers dialogs;
     std::unique_ptr<DownloadWatch> downloadWatch;
 
@@ -498,7 +499,13 @@ void WebViewGtk::setDialogHandlers(DialogHandlers handlers) { state_->dialogs = 
 
 void WebViewGtk::setDownloadHandler(DownloadHandler handler) {
     state_->downloads = std::move(handler);
-    if (!state_->downloadWatch) state_->downloadWatch = std::make_unique<DownloadWatch>(view(), &state_->downloads);
+    if (!state_->downloadWatch) {
+        state_->downloadWatch = std::make_unique<DownloadWatch>(view(), &state_->downloads, &state_->downloadsEnded);
+    }
+}
+
+void WebViewGtk::setDownloadEndedHandler(DownloadEndedHandler handler) {
+    state_->downloadsEnded = std::move(handler);
 }
 
 }  // namespace tarnwick::platform::gtk

@@ -37,6 +37,7 @@ public:
     void setNavigationHandlers(NavigationHandlers handlers) override;
     void setDialogHandlers(DialogHandlers handlers) override;
     void setDownloadHandler(std::function<void(std::string, DownloadDestination)> handler) override;
+    void setDownloadEndedHandler(std::function<void(const DownloadEnd&)> handler) override;
 
     // The state the signal handlers and completions see; completions hold it weakly.
     struct State;

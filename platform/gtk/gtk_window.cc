@@ -60,7 +60,7 @@ std::optional<int> integerKey(GKeyFile* file, const char* group, const char* key
 
 FittedFrame fitFrame(const SavedFrame& frame, Size chrome, Size minimum,
                      const std::vector<WorkArea>& areas, std::size_t fallback) {
-    FittedFrame fitted{frame.content, frame.x, frame.y};
+    FittedFrame fitted{frame.content, frame.x, frame.y, minimum};
     if (areas.empty()) return fitted;
     const bool placed = frame.x && frame.y;
     std::size_t chosen = std::min(fallback, areas.size() - 1);
@@ -76,8 +76,10 @@ FittedFrame fitFrame(const SavedFrame& frame, Size chrome, Size minimum,
         }
     }
     const WorkArea& area = areas[chosen];
-    fitted.content.width = std::max(minimum.width, std::min(frame.content.width, area.width - chrome.width));
-    fitted.content.height = std::max(minimum.height, std::min(frame.content.height, area.height - chrome.height));
+    fitted.minimum = {std::max(1, std::min(minimum.width, area.width - chrome.width)),
+                      std::max(1, std::min(minimum.height, area.height - chrome.height))};
+    fitted.content.width = std::max(fitted.minimum.width, std::min(frame.content.width, area.width - chrome.width));
+    fitted.content.height = std::max(fitted.minimum.height, std::min(frame.content.height, area.height - chrome.height));
     if (!placed) return fitted;
     const int width = fitted.content.width + chrome.width;
     const int height = fitted.content.height + chrome.height;
@@ -246,7 +248,14 @@ void WindowGtk::fitFirstFrame() {
     std::size_t pointerMonitor = 0;
     const auto areas = workAreas(&pointerMonitor);
     const FittedFrame fitted = fitFrame(firstFrame_, chromeSize(), minimum_, areas, pointerMonitor);
-    setContentSize(fitted.content);
+    yieldMinimum(fitted.minimum);
+    resizeContent(fitted.content);
+    // Fitted again before the window shows (a menu bar came), a frame the program already
+    // changed stays the program's.
+    fittedByProgram_ = fittedByProgram_ || fitted.content.width != firstFrame_.content.width ||
+                       fitted.content.height != firstFrame_.content.height ||
+                       (firstFrame_.x && (fitted.x != firstFrame_.x || fitted.y != firstFrame_.y));
+    fitted_.reset();
     // Placing a window is up to the windowing system; X11 lets us, Wayland ignores it.
     if (fitted.x && fitted.y) {
         gtk_window_move(window(), *fitted.x, *fitted.y);
@@ -277,12 +286,26 @@ void WindowGtk::keepOnWorkArea() {
     SavedFrame frame{content, outer.x, outer.y};
     const FittedFrame fitted = fitFrame(frame, {chrome.width + decoration.width, chrome.height + decoration.height},
                                         minimum_, areas, pointerMonitor);
+    yieldMinimum(fitted.minimum);
+    bool changed = false;
     if (fitted.content.width != content.width || fitted.content.height != content.height) {
-        setContentSize(fitted.content);
+        resizeContent(fitted.content);
+        changed = true;
     }
     if (fitted.x && fitted.y && (*fitted.x != outer.x || *fitted.y != outer.y)) {
         gtk_window_move(window(), *fitted.x, *fitted.y);
+        changed = true;
     }
+    if (changed) {
+        fittedByProgram_ = true;
+        fitted_.reset();
+    }
+}
+
+void WindowGtk::yieldMinimum(Size minimum) {
+    if (minimum_.width <= 0 && minimum_.height <= 0) return;
+    // The web view's own request is the window's floor too, so it yields with the minimum.
+    gtk_widget_set_size_request(content_.widget(), minimum.width, minimum.height);
 }
 
 Size WindowGtk::chromeSize() const {
@@ -314,6 +337,14 @@ Size WindowGtk::contentSize() const {
 }
 
 void WindowGtk::setContentSize(Size size) {
+    // Asked for from outside (the launch's size floor), a size still fits the monitor: the
+    // minimum yields to a work area smaller than it.
+    std::size_t pointerMonitor = 0;
+    const auto areas = workAreas(&pointerMonitor);
+    resizeContent(fitFrame({size, std::nullopt, std::nullopt}, chromeSize(), minimum_, areas, pointerMonitor).content);
+}
+
+void WindowGtk::resizeContent(Size size) {
     requested_ = size;
     Size chrome = chromeSize();
     gtk_window_resize(window(), std::max(1, size.width + chrome.width),
@@ -391,6 +422,18 @@ void WindowGtk::saveFrame() {
     gtk_window_get_position(win, &x, &y);
     frame.x = x;
     frame.y = y;
+    if (fittedByProgram_) {
+        const bool same = fitted_ && fitted_->content.width == frame.content.width &&
+                          fitted_->content.height == frame.content.height && fitted_->x == frame.x &&
+                          fitted_->y == frame.y;
+        if (!fitted_ || same) {
+            if (!fitted_) fitted_ = frame;
+            return;
+        }
+        // The user moved or resized it since.
+        fittedByProgram_ = false;
+        fitted_.reset();
+    }
     writeSavedFrame(stateFile_, autosaveName_, frame);
 }
 

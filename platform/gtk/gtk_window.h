@@ -40,12 +40,16 @@ struct WorkArea {
 
 // Where a frame goes and how big its content is once fitted to the monitors there are:
 // onto the work area it overlaps most (`fallback` when it overlaps none or has no
-// position), shrunk so content and `chrome` fit it, but never below `minimum`. A frame with
-// a position is moved inside that area; one that overlapped none is centred in it.
+// position), shrunk so content and `chrome` fit it, but never below `minimum` unless the
+// area itself is smaller (a 1600 by 1000 screen at scale 2): the window always fits, its
+// buttons on the screen. A frame with a position is moved inside that area; one that
+// overlapped none is centred in it.
 struct FittedFrame {
     Size content;
     std::optional<int> x;
     std::optional<int> y;
+    // The minimum as it applies on that area.
+    Size minimum;
 };
 FittedFrame fitFrame(const SavedFrame& frame, Size chrome, Size minimum,
                      const std::vector<WorkArea>& areas, std::size_t fallback);
@@ -103,6 +107,13 @@ private:
     Size minimum_;
     SavedFrame firstFrame_;
     bool fittedAfterMap_ = false;
+    // The program changed the frame it was given to make it fit: what it set is not the
+    // user's, so it is not saved over the frame the user last set. `fitted_` is that frame as
+    // the window reported it first; a frame that differs from it is the user's again.
+    bool fittedByProgram_ = false;
+    std::optional<SavedFrame> fitted_;
+    void yieldMinimum(Size minimum);
+    void resizeContent(Size size);
     guint saveTimer_ = 0;
     std::function<void(WindowGtk*)> onDestroyed_;
     std::function<void()> closed_;

@@ -227,4 +227,10 @@ void WorkspaceGtk::openUrl(const std::string& url) {
     launchDefaultForUri(url.c_str());
 }
 
+void WorkspaceGtk::openPath(const std::string& path) {
+    g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
+    g_autofree char* uri = g_file_get_uri(file);
+    if (uri) openUrl(uri);
+}
+
 }  // namespace tarnwick::platform::gtk

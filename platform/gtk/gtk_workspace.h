@@ -25,6 +25,7 @@ public:
     void runConfirm(const std::string& message, std::function<void(bool)> done) override;
     void revealPath(const std::string& path) override;
     void openUrl(const std::string& url) override;
+    void openPath(const std::string& path) override;
 };
 
 // What the panel hands back as the core's answer: every name must be valid UTF-8, or the

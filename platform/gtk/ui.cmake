@@ -15,6 +15,8 @@ if(TARGET tarnwick_gtk_objects)
     "${CMAKE_CURRENT_LIST_DIR}/gtk_sender.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_service_unit.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_status_item.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_dbusmenu.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_tray_pictures.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_session_bus.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_tray.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_ui.cc"

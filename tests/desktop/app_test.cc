@@ -2,7 +2,10 @@
 // commands, bridge refusals, the quit path and the automation hooks.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -258,6 +261,30 @@ TEST_F(AppTest, WebEngineIsSetUpBeforeTheFirstViewWithTheSandboxWhereItWorks) {
                   c.logLines);
         runUntilSettled();
     }
+}
+
+// The probe starts its helpers while the window comes up, on a thread of its own, and the
+// engine is set up only once it has answered.
+TEST_F(AppTest, TheSandboxProbeRunsBesideTheLaunchAndIsAwaitedBeforeTheEngine) {
+    std::promise<std::thread::id> probedOn;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ui.onSandboxProbe = [&probedOn, released] {
+        probedOn.set_value(std::this_thread::get_id());
+        released.wait();
+    };
+    app = App::create();
+    // Running before the launch sequence has begun.
+    EXPECT_NE(probedOn.get_future().get(), std::this_thread::get_id());
+    EXPECT_TRUE(ui.engineSetups.empty());
+    std::thread later([&release] { release.set_value(); });
+    ui.run(*app, record().bundleIdentifier);
+    later.join();
+    ASSERT_EQ(ui.engineSetups.size(), 1u);
+    EXPECT_TRUE(ui.engineSetups[0].setup.sandbox);
+    EXPECT_EQ(ui.sandboxProbes, 1);
+    ui.onSandboxProbe = nullptr;
+    runUntilSettled();
 }
 
 TEST_F(AppTest, LaunchBuildsTheWindowAndWebViewAndShowsThem) {
@@ -626,8 +653,9 @@ TEST_F(CloseNoticeTest, FirstCloseSaysWhereTarnwickWentAndHowToQuit) {
             body = ui.notices[0].second;
         }
         EXPECT_NE(body.find(c.says), std::string::npos) << body;
-        // The quit key in the platform's own writing.
-        EXPECT_NE(body.find("Primary+q"), std::string::npos) << body;
+        // How to quit from the window: the menu's place for it and its key, in the
+        // platform's own writing.
+        EXPECT_NE(body.find("choose File › Quit Tarnwick (Primary+q)"), std::string::npos) << body;
         EXPECT_TRUE(ui.window->remembered("closeNoticeGiven"));
 
         // Once: the next close says nothing.
@@ -645,6 +673,69 @@ TEST_F(CloseNoticeTest, NoticeGivenInAnEarlierRunIsNotGivenAgain) {
     ui.window->close();
     EXPECT_TRUE(tray.centre.posted.empty());
     EXPECT_TRUE(ui.notices.empty());
+    letThePollsFinish();
+}
+
+}  // namespace
+}  // namespace tarnwick::test
+
+namespace tarnwick::test {
+namespace {
+
+using Kind = platform::DownloadEnd::Kind;
+
+// How a download ended, said once, through the monitor's one notification handler: a saved
+// file named with "Show in Folder" and "Open"; one kept elsewhere with where it is; a failed
+// transfer with why. "Show in Folder" reveals the file, "Open" opens it.
+class DownloadNoticeTest : public CloseNoticeTest {};
+
+TEST_F(DownloadNoticeTest, EachEndIsSaidOnceAndItsButtonsAct) {
+    launchToTheServerPage();
+    ASSERT_TRUE(app->menuBar);
+    struct Case {
+        platform::DownloadEnd end;
+        const char* title;
+        const char* says;
+        std::vector<std::string> actions;
+    };
+    const std::vector<Case> cases = {
+        {{Kind::Saved, "/home/u/Downloads/board.zip", "/home/u/Downloads/board.zip", ""},
+         "Downloaded \u201cboard.zip\u201d", "It is in /home/u/Downloads.", {"reveal", "open"}},
+        {{Kind::Beside, "/home/u/Downloads/board.zip", "/home/u/Downloads/board (2).zip", "a folder has that name"},
+         "Downloaded \u201cboard.zip\u201d under another name", "(a folder has that name), so it is at /home/u/Downloads/board (2).zip.",
+         {"reveal", "open"}},
+        {{Kind::Kept, "/ro/board.zip", "/ro/board.zip.part", "Permission denied"},
+         "\u201cboard.zip\u201d could not be put in place", "What was downloaded is kept at /ro/board.zip.part.", {"reveal"}},
+        {{Kind::Failed, "/home/u/board.zip", "", "The connection was reset"},
+         "\u201cboard.zip\u201d could not be downloaded", "The connection was reset. Nothing was kept.", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        tray.centre.posted.clear();
+        ui.web->downloadEnded(c.end);
+        ASSERT_EQ(tray.centre.posted.size(), 1u);
+        const auto& n = tray.centre.posted[0];
+        EXPECT_EQ(n.title, c.title);
+        EXPECT_NE(n.body.find(c.says), std::string::npos) << n.body;
+        std::vector<std::string> actions;
+        for (const auto& a : n.actions) actions.push_back(a.identifier);
+        EXPECT_EQ(actions, c.actions);
+        for (const auto& action : c.actions) tray.centre.respond(n.identifier, action);
+    }
+    EXPECT_EQ(workspace.revealed, (std::vector<std::string>{"/home/u/Downloads/board.zip", "/home/u/Downloads/board (2).zip",
+                                                             "/ro/board.zip.part"}));
+    EXPECT_EQ(workspace.openedPaths, (std::vector<std::string>{"/home/u/Downloads/board.zip", "/home/u/Downloads/board (2).zip"}));
+    // Nothing of it reached the card or the main window's address.
+    EXPECT_TRUE(!tray.card || !tray.card->shown());
+    letThePollsFinish();
+}
+
+TEST_F(DownloadNoticeTest, WithoutANotificationServerASmallWindowSaysIt) {
+    tray.centre.caps.reset();
+    launchToTheServerPage();
+    ui.web->downloadEnded({Kind::Saved, "/home/u/board.zip", "/home/u/board.zip", ""});
+    ASSERT_EQ(ui.notices.size(), 1u);
+    EXPECT_EQ(ui.notices[0].first, "Downloaded \u201cboard.zip\u201d");
     letThePollsFinish();
 }
 

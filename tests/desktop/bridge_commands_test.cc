@@ -253,6 +253,53 @@ TEST_F(CommandsTest, SwitchingOnThatDoesNotEndServedByTheServiceRestartsTheChild
     }
 }
 
+// A server that answers after the switch is the service's only when the system says the
+// unit runs, the listener proves the token the server wrote and is this user's, and the
+// process holding it is the service's; anything else is logged and switched off.
+TEST_F(CommandsTest, SwitchingOnProvesTheServersListenerBelongsToTheService) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"the system reports it restarting",
+         [this] { ui.service->notRunningText = "ActiveState=activating SubState=auto-restart NRestarts=1"; },
+         "the system reports ActiveState=activating SubState=auto-restart NRestarts=1"},
+        {"another program of the user's holds the listener", [this] { ui.service->holdsListener = false; },
+         "the listening socket is held by ruby (pid 4242), which is not the service's"},
+        {"no process of the user's holds it", [this] { host.holders.clear(); },
+         "no process of this user's holds the listening socket 41221"},
+        {"the kernel does not name the socket", [this] { host.listeners.sockets[0].inode = 0; },
+         "the kernel does not say which socket listens (test)"},
+        {"another user's listener", [this] { host.listeners = listenersOf({onLoopback(strangerUid)}); },
+         "the listener does not prove the token in " + home() + "/token, or is not this user's"},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto callsBefore = ui.service->calls.size();
+        ui.service->onRegister = [this, &c] {
+            ui.service->currentStatus = platform::ServiceStatus::Enabled;
+            serviceServing = true;
+            c.arrange();
+        };
+        const auto reply = value(call({{"cmd", "setBackground"}, {"arg", true}}));
+        EXPECT_EQ(reply, (Json{{"enabled", false}, {"status", "not_registered"}}));
+        EXPECT_EQ(ui.service->calls.size(), callsBefore + 2);
+        EXPECT_EQ(ui.service->calls.back(), "unregister");
+        const auto lines = host.lines();
+        const std::string line = "Tarnwick: the background service's server is not the one on port 4747 (" + c.why +
+                                 "); switching it off";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << lines.back();
+        runUntilSettled();
+        ui.service->notRunningText.reset();
+        ui.service->holdsListener = true;
+        host.holders = {{41221, {{4242, "ruby"}}}};
+        host.listeners = listenersOf({onLoopback(ownUid)});
+    }
+}
+
 // A service that the platform reports failing is given up on at once, without waiting out
 // the 15 seconds for a server that will not come.
 TEST_F(CommandsTest, SwitchingOnStopsWaitingWhenThePlatformReportsTheServiceFailing) {

@@ -10,6 +10,8 @@ namespace tarnwick::test {
 
 DesktopTest::DesktopTest() {
     platform::installHost(&host);
+    // A port whose health probe was refused has no listener for the kernel either.
+    host.open = [this] { return !http.refusedLast("http://127.0.0.1:4747/api/health"); };
     dir.write("resources/app/VERSION", "1.4.2\n");
     useRecord();
 }

@@ -48,6 +48,9 @@ private:
     mutable std::vector<std::string> lines_;
 };
 
+// What /proc shows holding the fake host's default listener of the user's own.
+inline const std::vector<platform::SocketHolder> defaultHolders{{4242, "ruby"}};
+
 class DesktopTest : public ::testing::Test {
 public:
     static constexpr std::int64_t port = 4747;

@@ -66,12 +66,47 @@ TEST_F(PortHolderTest, AReplayedProofFromAnotherUsersListenerGetsThePortInUsePag
     EXPECT_FALSE(anyRequestCarries(token));
 }
 
-TEST_F(PortHolderTest, TheUsersOwnForeignProgramGetsThePortInUsePageWithoutTheSentence) {
+TEST_F(PortHolderTest, TheUsersOwnForeignProgramGetsThePortInUsePageNamingIt) {
     serveForeign();
     writeToken(token);
+    // /proc shows no process of the user's holding the socket (it went, or hides its fds).
+    host.holders.clear();
     launch();
     runUntilSettled();
-    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r")));
+    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r", std::nullopt, std::vector<platform::SocketHolder>{})));
+    EXPECT_NE(ui.web->htmlLoads().back().find("The program on port 4747 is a program that could not be identified."),
+              std::string::npos);
+}
+
+// A program of the user's own that holds the port but does not answer as a server does (an
+// ordinary file server answering 404): no child is started, which could only fail to listen;
+// after the start's budget, in which a service of ours would have answered, the page names
+// the program.
+TEST_F(PortHolderTest, AListenerOfTheUsersOwnThatDoesNotAnswerStartsNoChildAndIsNamed) {
+    http.answer("http://127.0.0.1:4747/api/health", ScriptedHttp::status(404, "File not found"));
+    auto listener = onLoopback(ownUid);
+    listener.inode = 31337;
+    host.listeners = listenersOf({listener});
+    host.holders[31337] = {{1234, "python3"}, {1240, "<sh>"}};
+    launch();
+    runUntilSettled();
+    EXPECT_TRUE(procs.processes().empty());
+    const auto page = ui.web->htmlLoads().back();
+    EXPECT_EQ(page, statusPage(portInUseBody(4747, "Primary+r", std::nullopt, host.holders[31337])));
+    EXPECT_NE(page.find("The programs on port 4747 are python3 (process 1234) and &lt;sh&gt; (process 1240)."),
+              std::string::npos);
+    EXPECT_TRUE(crashFiles().empty());
+    EXPECT_FALSE(app->loaded);
+}
+
+// Another user's listener that does not answer: the page names them at once, no child.
+TEST_F(PortHolderTest, AStrangersSilentListenerStartsNoChild) {
+    http.answer("http://127.0.0.1:4747/api/health", ScriptedHttp::timedOut());
+    host.listeners = listenersOf({onLoopback(strangerUid)});
+    launch();
+    runUntilSettled();
+    EXPECT_TRUE(procs.processes().empty());
+    EXPECT_EQ(ui.web->htmlLoads().back(), strangerPage);
 }
 
 // The loader's floor gives the port time to change hands after the proof: the kernel is
@@ -143,7 +178,9 @@ TEST_F(PortHolderTest, AnEmptyPortEndsTheLeaseOnTheNotStartedPage) {
 // listener of the user's own, ends it at the next check. The page and the card go at once,
 // the page processes are told to cancel, and the window shows what holds the port.
 TEST_F(PortHolderTest, WhateverReplacesTheProvenListenerEndsTheLease) {
-    const std::string ownPortInUse = statusPage(portInUseBody(4747, "Primary+r"));
+    // The user's own program is described as the page can; another user's is named.
+    const std::string ownPortInUse = "Something else is using port 4747";
+    const std::string named = "belongs to another user of this computer: mallory.";
     const struct {
         const char* name;
         platform::TcpListeners now;
@@ -151,9 +188,9 @@ TEST_F(PortHolderTest, WhateverReplacesTheProvenListenerEndsTheLease) {
         std::string page;
     } cases[] = {
         {"the user's own listener bound again", listenersOf({leased(ownUid, 99)}), true, ownPortInUse},
-        {"another user's listener", listenersOf({leased(strangerUid, 98)}), true, strangerPage},
-        {"another user's listener that does not answer", listenersOf({leased(strangerUid, 98)}), false, strangerPage},
-        {"nobody", listenersOf({}), false, ""},
+        {"another user's listener", listenersOf({leased(strangerUid, 98)}), true, named},
+        {"another user's listener that does not answer", listenersOf({leased(strangerUid, 98)}), false, named},
+        {"nobody", listenersOf({}), false, "Tarnwick didn't start"},
         {"a kernel that cannot be read", unreadableListeners(), true, ownPortInUse},
     };
     for (const auto& c : cases) {
@@ -174,11 +211,7 @@ TEST_F(PortHolderTest, WhateverReplacesTheProvenListenerEndsTheLease) {
         EXPECT_EQ(ui.guardSwitches, (std::vector<bool>{true, false}));
         EXPECT_EQ(ui.web->pageProcessEnds, 1) << "the page goes before the port can change hands";
         EXPECT_EQ(ui.web->htmlLoads()[pages], "");
-        if (c.page.empty()) {
-            EXPECT_NE(ui.web->htmlLoads().back().find("Tarnwick didn't start"), std::string::npos);
-        } else {
-            EXPECT_EQ(ui.web->htmlLoads().back(), c.page);
-        }
+        EXPECT_NE(ui.web->htmlLoads().back().find(c.page), std::string::npos) << ui.web->htmlLoads().back();
         EXPECT_EQ(card().loads.back().kind, FakeWebView::Load::Kind::Html);
         EXPECT_EQ(card().loads.back().content, "");
 
@@ -259,10 +292,13 @@ TEST_F(PortHolderTest, EachLoadThatCarriesTheTokenAsksFirst) {
 
         host.listeners = listenersOf({onLoopback(strangerUid)});
         c.act(*app);
+        // Reload runs the start sequence again, which ends on the same page.
+        runUntilSettled();
         EXPECT_EQ(ui.web->urls().size(), urls);
         EXPECT_EQ(ui.web->reloads, 0);
         EXPECT_FALSE(app->loaded);
-        EXPECT_EQ(ui.web->htmlLoads().back(), strangerPage);
+        EXPECT_NE(ui.web->htmlLoads().back().find("belongs to another user of this computer: mallory."), std::string::npos)
+            << ui.web->htmlLoads().back();
         // The monitor's first polls are still on their way; they end before the App goes.
         loop.runFor(MenuBar::requestTimeLimit + 1s);
         app.reset();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +33,7 @@ protected:
         http.setHandler([this](const platform::HttpRequest& r) -> std::optional<ScriptedHttp::Reply> {
             if (r.url != "http://127.0.0.1:4747/api/health") return std::nullopt;
             if (foreign) return ScriptedHttp::Reply(ScriptedHttp::status(200, R"({"status":"ok"})"), 0ms);
-            if (!serving()) return ScriptedHttp::Reply(ScriptedHttp::refused(), 0ms);
+            if (!answering()) return ScriptedHttp::Reply(ScriptedHttp::refused(), 0ms);
             Json body = {{"instance", instanceProof(issued)}, {"version", version}};
             return ScriptedHttp::Reply(ScriptedHttp::status(200, body.dump()), 0ms);
         });
@@ -42,6 +44,7 @@ protected:
                 if (!holdTool) loop.post([p] { p->exit(0); });
                 return;
             }
+            if (launchSilent) silent.insert(p->pid());
             serverStarted();
         };
     }
@@ -66,6 +69,24 @@ protected:
     }
     int servers() const { return runningChildren() + (serviceServing ? 1 : 0); }
     bool serving() const { return servers() > 0; }
+    // Some server answers the health path: the service's, or a child that is not silent.
+    bool answering() const {
+        if (serviceServing) return true;
+        for (const auto& p : procs.processes()) {
+            const auto& args = p->options().arguments;
+            if (p->running() && !args.empty() && args[0] == "serve" && !silent.count(p->pid())) return true;
+        }
+        return false;
+    }
+    // The children running now keep running but answer nothing from here on.
+    void silenceChildren() {
+        for (const auto& p : procs.processes()) silent.insert(p->pid());
+    }
+    void quitAndExpectNoServer() {
+        ui.requestTerminate();
+        loop.runUntil([&] { return ui.terminated; });
+        EXPECT_EQ(runningChildren(), 0);
+    }
 
     // A service that brings its server up when registered and stops it when unregistered.
     void serviceBehaves() {
@@ -143,6 +164,9 @@ protected:
     bool serviceIgnoresStop = false;
     std::chrono::milliseconds tokenDelay{0};
     bool holdTool = false;
+    // Children launched while this is set never answer; nor do those in `silent`.
+    bool launchSilent = false;
+    std::set<int> silent;
     std::shared_ptr<FakeProcess> tool;
     std::vector<Reply> replies;
 };
@@ -174,6 +198,43 @@ TEST_F(OperationsTest, ReloadDuringARestoreIsIgnoredAndTheRestoreEndsOnOneFreshP
     expectServerPageFor(issued);
     EXPECT_EQ(maxServers, 1);
     EXPECT_EQ(runningChildren(), 1);
+}
+
+// A child that runs but never answers is still a server on the port: whatever starts the
+// next one stops it first.
+TEST_F(OperationsTest, ReloadAfterASilentChildStopsItBeforeTheNextStarts) {
+    launchSilent = true;
+    launch();
+    serviceBehaves();
+    runUntilPages(2);
+    runUntilSettled();
+    ASSERT_EQ(runningChildren(), 1);
+    EXPECT_FALSE(app->loaded);
+
+    launchSilent = false;
+    ui.findItem("Reload")->action();
+    runUntilUrls(1);
+    runUntilSettled();
+    EXPECT_EQ(procs.launches().size(), 2u);
+    EXPECT_EQ(runningChildren(), 1);
+    EXPECT_EQ(maxServers, 1);
+    expectServerPageFor(issued);
+    quitAndExpectNoServer();
+}
+
+TEST_F(OperationsTest, SwitchingOffWhileTheChildIsSilentLeavesOneChild) {
+    startUp();
+    silenceChildren();
+
+    post({{"cmd", "setBackground"}, {"arg", false}});
+    loop.runUntil([&] { return replies.size() == 1; });
+    runUntilSettled();
+    EXPECT_EQ(value(replies[0]), (Json{{"enabled", false}, {"status", "not_registered"}}));
+    EXPECT_EQ(procs.launches().size(), 2u);
+    EXPECT_EQ(runningChildren(), 1);
+    EXPECT_EQ(maxServers, 1);
+    expectServerPageFor(issued);
+    quitAndExpectNoServer();
 }
 
 TEST_F(OperationsTest, ASwitchAskedDuringAStartWaitsForTheStartsHandover) {
@@ -232,14 +293,14 @@ TEST_F(OperationsTest, ARestoreWhoseProofFailsEndsOnThePortInUsePageFromWhichRel
     EXPECT_EQ(value(replies[0]), (Json{{"ok", true}}));
     EXPECT_EQ(runningChildren(), 0);
     EXPECT_EQ(ui.web->urls().size(), 1u);
-    expectStatusPageWithNothingInForce(statusPage(portInUseBody(4747, "Primary+r")));
+    expectStatusPageWithNothingInForce(statusPage(portInUseBody(4747, "Primary+r", std::nullopt, defaultHolders)));
 
     // Reload runs the start again rather than reloading the status page.
     ui.findItem("Reload")->action();
     EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(loaderBody));
     runUntilSettled();
     EXPECT_EQ(ui.web->reloads, 0);
-    expectStatusPageWithNothingInForce(statusPage(portInUseBody(4747, "Primary+r")));
+    expectStatusPageWithNothingInForce(statusPage(portInUseBody(4747, "Primary+r", std::nullopt, defaultHolders)));
 
     // Quit leaves nothing running.
     ui.requestTerminate();
@@ -274,6 +335,80 @@ TEST_F(OperationsTest, AfterQuitNothingQueuedStartsAndNoChildIsStarted) {
     EXPECT_EQ(ui.web->urls().size(), urls);
 }
 
+// Quit while a restore has the service unregistered: the tool is asked to end and given the
+// time it needs, the service is registered again, and only then does the program end.
+TEST_F(OperationsTest, QuitDuringARestoreWithTheServiceOnPutsTheServiceBackFirst) {
+    ui.serviceStatus = platform::ServiceStatus::Enabled;
+    serviceServing = true;
+    serverStarted();
+    startUp();
+    holdTool = true;
+    procs.terminateBehaviour = FakeProcess::TerminateBehaviour::Ignore;
+    post({{"cmd", "restore"}});
+    answerRestorePanel();
+    loop.runUntil([&] { return tool != nullptr; });
+    const std::string mark = home() + "/service-pending";
+    ASSERT_TRUE(std::filesystem::exists(mark));
+    EXPECT_EQ(std::filesystem::status(mark).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::optional<bool> terminatedAtRegister;
+    const auto behaves = ui.service->onRegister;
+    ui.service->onRegister = [&] {
+        terminatedAtRegister = ui.terminated;
+        behaves();
+    };
+
+    ui.requestTerminate();
+    EXPECT_EQ(ui.terminateAnswers, std::vector<platform::TerminateReply>{platform::TerminateReply::Later});
+    EXPECT_EQ(tool->terminateCount(), 1);
+    // The tool takes its time to finish what it started: nothing moves meanwhile.
+    loop.runFor(30s);
+    EXPECT_FALSE(ui.terminated);
+    EXPECT_EQ(tool->killCount(), 0);
+    EXPECT_EQ(ui.service->calls, std::vector<std::string>{"unregister"});
+
+    tool->exit(0);
+    loop.runUntil([&] { return ui.terminated; });
+    EXPECT_EQ(terminatedAtRegister, false);
+    EXPECT_EQ(ui.service->calls, (std::vector<std::string>{"unregister", "register"}));
+    EXPECT_EQ(ui.service->currentStatus, platform::ServiceStatus::Enabled);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    EXPECT_EQ(runningChildren(), 0);
+    // The restore the tool finished still gets its answer, and starts no server.
+    loop.runUntil([&] { return replies.size() == 1; });
+    runUntilSettled();
+    EXPECT_EQ(value(replies[0]), (Json{{"ok", true}}));
+    EXPECT_EQ(runningChildren(), 0);
+}
+
+// A run killed between unregistering the service and registering it again left the mark:
+// the next launch registers the service before it looks at the port.
+TEST_F(OperationsTest, ALaunchAfterAKilledRunRegistersTheServiceItLeftOff) {
+    dir.write("home/service-pending", "register\n");
+    std::optional<std::size_t> requestsAtRegister;
+    app = App::create();
+    serviceBehaves();
+    const auto behaves = ui.service->onRegister;
+    ui.service->onRegister = [&] {
+        requestsAtRegister = http.requests().size();
+        behaves();
+    };
+    ui.run(*app, record().bundleIdentifier);
+    runUntilUrls(1);
+    runUntilSettled();
+
+    EXPECT_EQ(requestsAtRegister, 0u);
+    EXPECT_EQ(ui.service->calls, std::vector<std::string>{"register"});
+    EXPECT_EQ(ui.service->currentStatus, platform::ServiceStatus::Enabled);
+    EXPECT_FALSE(std::filesystem::exists(home() + "/service-pending"));
+    EXPECT_EQ(procs.launches().size(), 0u);
+    expectServerPageFor(issued);
+    const auto lines = host.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Tarnwick: the last run ended before the background service was registered again; registering it"),
+              lines.end());
+}
+
 // The token follows the handover: the page keeps its token while the server it came from
 // still serves the port, and is loaded anew, after its answer and through the loader, with
 // the token of the server that serves it now.
@@ -286,6 +421,7 @@ struct SwitchCase {
     bool foreignTakesThePort = false;
     std::chrono::milliseconds tokenDelay{0};
     enum class End { SamePage, NewPage, NotStarted, PortInUse } end;
+    bool enabledAfter = false;  // the reply says the service serves
 };
 
 void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
@@ -313,8 +449,10 @@ TEST_P(TokenFollowsTest, AfterTheSwitch) {
     loop.runUntil([&] { return replies.size() == 1; });
     runUntilSettled();
 
-    // The answer comes before anything replaces the page.
-    EXPECT_FALSE(replies[0].reply.error);
+    // The answer comes before anything replaces the page, and says what serves the port.
+    const Json expected = c.enabledAfter ? Json{{"enabled", true}, {"status", "enabled"}}
+                                         : Json{{"enabled", false}, {"status", "not_registered"}};
+    EXPECT_EQ(value(replies[0]), expected);
     EXPECT_EQ(replies[0].pagesThen, pages);
     EXPECT_EQ(replies[0].urlsThen, urls);
     EXPECT_LE(maxServers, 1);
@@ -336,7 +474,7 @@ TEST_P(TokenFollowsTest, AfterTheSwitch) {
         expectStatusPageWithNothingInForce(statusPage(notStartedBody(4747, log, logTail(log), std::nullopt, "Primary+r")));
         break;
     case SwitchCase::End::PortInUse:
-        expectStatusPageWithNothingInForce(statusPage(portInUseBody(4747, "Primary+r")));
+        expectStatusPageWithNothingInForce(statusPage(portInUseBody(4747, "Primary+r", std::nullopt, defaultHolders)));
         break;
     }
 }
@@ -344,10 +482,10 @@ TEST_P(TokenFollowsTest, AfterTheSwitch) {
 INSTANTIATE_TEST_SUITE_P(
     Switches, TokenFollowsTest,
     testing::Values(
-        SwitchCase{"OnToTheServicesNewToken", false, true, false, false, false, 0ms, SwitchCase::End::NewPage},
+        SwitchCase{"OnToTheServicesNewToken", false, true, false, false, false, 0ms, SwitchCase::End::NewPage, true},
         SwitchCase{"OffToTheChildsNewToken", true, false, false, false, false, 0ms, SwitchCase::End::NewPage},
         SwitchCase{"OffWhileTheServiceKeepsThePort", true, false, true, false, false, 0ms, SwitchCase::End::SamePage},
-        SwitchCase{"OnWithTheTokenWrittenLate", false, true, false, false, false, 5s, SwitchCase::End::NewPage},
+        SwitchCase{"OnWithTheTokenWrittenLate", false, true, false, false, false, 5s, SwitchCase::End::NewPage, true},
         SwitchCase{"OffWithNothingAnsweringAfter", true, false, false, true, false, 0ms, SwitchCase::End::NotStarted},
         SwitchCase{"OnWithAForeignProgramOnThePort", false, true, false, false, true, 0ms, SwitchCase::End::PortInUse}),
     [](const testing::TestParamInfo<SwitchCase>& info) { return info.param.name; });

@@ -86,7 +86,7 @@ TEST_F(StartSequenceTest, ForeignListenerGetsThePortInUsePageAndNeverTheToken) {
     const auto pages = ui.web->htmlLoads();
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(pages[0], statusPage(loaderBody));
-    EXPECT_EQ(pages[1], statusPage(portInUseBody(4747, "Primary+r")));
+    EXPECT_EQ(pages[1], statusPage(portInUseBody(4747, "Primary+r", std::nullopt, defaultHolders)));
     EXPECT_TRUE(ui.web->urls().empty());
     EXPECT_EQ(procs.attempts(), 0);
     EXPECT_FALSE(app->loaded);
@@ -101,7 +101,7 @@ TEST_F(StartSequenceTest, MissingTokenFileGivesThePortInUsePage) {
     launch();
     runUntilSettled();
 
-    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r")));
+    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r", std::nullopt, defaultHolders)));
     EXPECT_TRUE(ui.web->urls().empty());
 }
 
@@ -113,7 +113,7 @@ TEST_F(StartSequenceTest, TokenThatCannotStandInTheAddressGivesThePortInUsePage)
     launch();
     runUntilSettled();
 
-    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r")));
+    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(portInUseBody(4747, "Primary+r", std::nullopt, defaultHolders)));
     EXPECT_TRUE(ui.web->urls().empty());
     // Not even the proof is asked for: the page could not have been formed anyway.
     EXPECT_EQ(healthRequests, 1);
@@ -394,19 +394,106 @@ TEST_F(StartSequenceTest, ReloadDuringAStartIsIgnoredAndAfterADeadEndStartsOver)
     EXPECT_EQ(ui.web->reloads, 0);
 }
 
-TEST_F(StartSequenceTest, ReloadWithTheServerPageShownReloadsIt) {
+// Reload, and the reload after a lost page process, with the server page shown: while the
+// page's lease holds the page is reloaded; once it ended, the start sequence runs again and
+// the token goes only to a listener that proves it. An unreadable kernel ends the lease too.
+struct ReloadCase {
+    const char* name;
+    enum class Port { SameServer, NewToken, Empty, Stranger, Unreadable } port;
+    enum class End { Reloaded, StartedAgain, ProvenAgain, PortInUse } end;
+};
+
+void PrintTo(const ReloadCase& c, std::ostream* os) { *os << c.name; }
+
+class ReloadTest : public StartSequenceTest,
+                   public testing::WithParamInterface<std::tuple<ReloadCase, bool>> {};
+
+TEST_P(ReloadTest, WithTheServerPageShown) {
+    const auto& [c, afterLoss] = GetParam();
     up = true;
     serveOurs();
     writeToken(token);
     launch();
     runUntilUrls(1);
+    runUntilSettled();
     const int presents = ui.window->presents;
+    const auto pages = ui.web->htmlLoads().size();
+    const std::string fresh = "beef0000beef0000beef0000beef0000";
 
-    ui.findItem("Reload")->action();
-    EXPECT_EQ(ui.web->reloads, 1);
-    EXPECT_EQ(ui.window->presents, presents + 1);
-    EXPECT_EQ(ui.web->htmlLoads().size(), 1u);
+    switch (c.port) {
+    case ReloadCase::Port::SameServer: break;
+    case ReloadCase::Port::NewToken:
+        // The service was restarted by the system: a new socket, and a token of its own.
+        serverToken = fresh;
+        writeToken(fresh);
+        host.listeners = listenersOf({leased(ownUid, 77)});
+        break;
+    case ReloadCase::Port::Empty:
+        up = false;
+        host.listeners = listenersOf({});
+        procs.onLaunch = [&](const std::shared_ptr<FakeProcess>&) {
+            serverToken = fresh;
+            writeToken(fresh);
+            up = true;
+            host.listeners = listenersOf({onLoopback(ownUid)});
+        };
+        break;
+    case ReloadCase::Port::Stranger: host.listeners = listenersOf({onLoopback(strangerUid)}); break;
+    case ReloadCase::Port::Unreadable: host.listeners = unreadableListeners(); break;
+    }
+
+    if (afterLoss) {
+        ui.web->endWebProcess(platform::WebProcessEnd::Crashed);
+    } else {
+        ui.findItem("Reload")->action();
+        EXPECT_EQ(ui.window->presents, presents + 1);
+    }
+    loop.runFor(1s);
+    runUntilSettled();
+
+    switch (c.end) {
+    case ReloadCase::End::Reloaded:
+        EXPECT_EQ(ui.web->reloads, 1);
+        EXPECT_EQ(ui.web->htmlLoads().size(), pages);
+        EXPECT_TRUE(app->loaded);
+        break;
+    case ReloadCase::End::StartedAgain:
+        EXPECT_EQ(ui.web->reloads, 0);
+        EXPECT_EQ(procs.launches().size(), 1u);
+        EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(loaderBody));
+        EXPECT_EQ(ui.web->urls().back(), "http://127.0.0.1:4747/#token=" + fresh);
+        EXPECT_TRUE(app->loaded);
+        break;
+    case ReloadCase::End::ProvenAgain:
+        EXPECT_EQ(ui.web->reloads, 0);
+        EXPECT_TRUE(procs.launches().empty());
+        EXPECT_EQ(ui.web->urls().back(), "http://127.0.0.1:4747/#token=" + fresh);
+        EXPECT_TRUE(app->loaded);
+        break;
+    case ReloadCase::End::PortInUse:
+        EXPECT_EQ(ui.web->reloads, 0);
+        EXPECT_GT(ui.web->htmlLoads().size(), pages);
+        EXPECT_NE(ui.web->htmlLoads().back().find("Something else is using port 4747"), std::string::npos);
+        EXPECT_FALSE(app->loaded);
+        EXPECT_EQ(app->tokenInForce(), std::nullopt);
+        break;
+    }
+    const bool loadedAgain = c.end == ReloadCase::End::StartedAgain || c.end == ReloadCase::End::ProvenAgain;
+    EXPECT_EQ(ui.web->urls().size(), loadedAgain ? 2u : 1u);
+    EXPECT_FALSE(anyRequestCarries(token));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reloads, ReloadTest,
+    testing::Combine(testing::Values(ReloadCase{"SameServer", ReloadCase::Port::SameServer, ReloadCase::End::Reloaded},
+                                     ReloadCase{"NewToken", ReloadCase::Port::NewToken, ReloadCase::End::ProvenAgain},
+                                     ReloadCase{"EmptyPort", ReloadCase::Port::Empty, ReloadCase::End::StartedAgain},
+                                     ReloadCase{"Stranger", ReloadCase::Port::Stranger, ReloadCase::End::PortInUse},
+                                     ReloadCase{"Unreadable", ReloadCase::Port::Unreadable, ReloadCase::End::PortInUse}),
+                     testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<ReloadCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "AfterALostPageProcess" : "");
+    });
 
 TEST(ReadTokenTest, TrimsWhiteSpaceAndRefusesWhatIsNotUtf8) {
     TempDir dir;

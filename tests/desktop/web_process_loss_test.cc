@@ -98,7 +98,7 @@ TEST_F(WebProcessLossTest, StatusPageIsLoadedAgainNotReloaded) {
     launch();
     runUntilSettled();
     const auto shown = ui.web->htmlLoads().back();
-    ASSERT_EQ(shown, statusPage(portInUseBody(port, "Primary+r")));
+    ASSERT_EQ(shown, statusPage(portInUseBody(port, "Primary+r", std::nullopt, defaultHolders)));
 
     loseAndSettle(WebProcessEnd::Crashed);
     EXPECT_EQ(ui.web->reloads, 0);

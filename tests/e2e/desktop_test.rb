@@ -108,6 +108,31 @@ class DesktopTest < Minitest::Test
     assert_equal [File.join(run.home, "token")], run.files_holding(run.token)
   end
 
+  # An ordinary program of the user's own on the port, which answers the health path with
+  # 404: no child is started (it could only fail to listen), and once the start's budget has
+  # passed the port-in-use page names the program and its process.
+  def test_a_users_own_program_on_the_port_is_named_and_no_child_starts
+    start_accessibility_bus
+    port = E2E.free_port
+    folder = Dir.mktmpdir("tarnwick-files-")
+    holder = Process.spawn("/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", port.to_s,
+                           chdir: folder, out: File::NULL, err: File::NULL)
+    begin
+      E2E.wait_for("the file server") { (TCPSocket.new("127.0.0.1", port).close || true) rescue false }
+      run = desktop(port: port)
+      run.start
+      text = wait_for_port_in_use_page(run)
+      assert_includes text, "The program on port #{port} is python3 (process #{holder})."
+      assert_empty run.server_pids, "no child is started beside a listener"
+      assert_empty run.crash_files, "no child failed"
+      refute run.exited?
+    ensure
+      Process.kill("KILL", holder) rescue nil
+      Process.wait(holder) rescue nil
+      FileUtils.rm_rf(folder)
+    end
+  end
+
   # A listener that does not prove the token gets nothing of it, and the window ends on
   # the port-in-use page: the server page is never requested from it.
   def test_foreign_listener_never_sees_the_token

@@ -218,8 +218,9 @@ module E2E
   class ForeignListener
     attr_reader :port
 
-    def initialize
-      @server = TCPServer.new("127.0.0.1", 0)
+    # On `port`, or on a free one.
+    def initialize(port = 0)
+      @server = TCPServer.new("127.0.0.1", port)
       @port = @server.addr[1]
       @requests = []
       @lock = Mutex.new

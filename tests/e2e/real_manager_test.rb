@@ -217,6 +217,92 @@ class RealManagerTest < Minitest::Test
     refute_equal "failed", manager.state(UNIT)[0], "nothing is left among the failed units"
   end
 
+  # While the switch hands the port over, another program of the user's own takes it before
+  # the service's server does: it answers, but it is not the service's, so the switch undoes
+  # itself, starts no child beside it and ends on the port-in-use page.
+  def test_a_listener_of_the_users_own_that_takes_the_port_during_the_switch_is_not_the_service
+    run = desktop
+    manager = manager_for(run)
+    # The service's server is slow to listen, so the other program is there first.
+    out, status = manager.systemctl("set-environment", "TARNWICK_DEMO_START_DELAY=8")
+    assert_equal 0, status, out
+    @inspector = E2E.free_port
+    run.start(manager.env.merge("TARNWICK_EVAL_JS" => switch_script(true),
+                                "WEBKIT_INSPECTOR_HTTP_SERVER" => "127.0.0.1:#{@inspector}"))
+    child = E2E.wait_for("the program's own child") { servers(run).first }
+    listener = nil
+    grabber = Thread.new do
+      # The moment the child has gone, the port is taken.
+      sleep 0.005 while E2E.alive?(child)
+      listener = E2E.wait_for("the free port") do
+        E2E::ForeignListener.new(run.port)
+      rescue Errno::EADDRINUSE
+        nil
+      end
+    end
+
+    reply = JSON.parse(run.wait_for_eval)["reply"]
+    grabber.join
+    refute_equal ENABLED, reply
+    assert_equal OFF, reply
+    E2E.wait_for("the window to leave the server page") { page_url(run).nil? && listener.requests.size >= 3 }
+    assert_equal "inactive", manager.state(UNIT)[0]
+    refute File.exist?(File.join(unit_folder(run), UNIT)), "the unit file is gone"
+    refute_equal "enabled", manager.systemctl("is-enabled", UNIT)[0].strip
+    assert_empty servers(run).reject { |pid| manager.owns?(pid) }, "no child beside the other program"
+    assert(listener.requests.any? { |head| head.start_with?("GET /api/health ") }, "the switch probed it")
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
+  ensure
+    listener&.close
+  end
+
+  # A unit of the user's own at the unit's path is theirs: the switch answers that it needs
+  # the user, and neither switching on nor off changes, stops or removes it.
+  def test_a_users_own_unit_at_the_path_is_neither_changed_nor_removed
+    run = desktop
+    manager = manager_for(run)
+    FileUtils.mkdir_p(unit_folder(run))
+    path = File.join(unit_folder(run), UNIT)
+    own = "[Unit]\nDescription=My own server\n\n[Service]\nExecStart=/bin/sleep 3600\n\n[Install]\nWantedBy=default.target\n"
+    File.write(path, own)
+    out, status = manager.systemctl("enable", "--now", UNIT)
+    assert_equal 0, status, out
+    pid = E2E.wait_for("the user's unit to run") { (p = manager.main_pid(UNIT)).positive? && p }
+
+    switched = eval_json(run, manager, <<~JS)
+      const on = await tarnwickDesktop.setBackground(true);
+      const off = await tarnwickDesktop.setBackground(false);
+      return JSON.stringify({ on, off });
+    JS
+    assert_equal MASKED, switched["on"]
+    assert_equal MASKED, switched["off"]
+    assert_equal own, File.read(path), "the user's unit is as they wrote it"
+    assert_equal "enabled", manager.systemctl("is-enabled", UNIT)[0].strip
+    assert_equal pid, manager.main_pid(UNIT), "the user's service was neither stopped nor restarted"
+  end
+
+  # A unit written before units carried Tarnwick's marker has exactly the shape Tarnwick
+  # renders: it is still Tarnwick's, brought up to date at launch and switched off for good.
+  def test_a_unit_from_before_the_marker_is_still_switched_off
+    run = desktop
+    manager = manager_for(run)
+    FileUtils.mkdir_p(unit_folder(run))
+    text = IO.popen([RENDER, TEMPLATE, File.join(E2E::APP, "Contents/Resources/bin/tarnwick"), "serve", "--port",
+                     run.port.to_s, "--", "TARNWICK_DESKTOP=1", "TARNWICK_HOME=#{run.home}", "TARNWICK_PORT=#{run.port}"], &:read)
+    assert $?.success?
+    old = text.lines.reject { |l| l.start_with?("X-Tarnwick-Unit=", "# Marks the file") }.join
+    refute_equal text, old
+    File.write(File.join(unit_folder(run), UNIT), old)
+    out, status = manager.systemctl("enable", "--now", UNIT)
+    assert_equal 0, status, out
+
+    off = eval_json(run, manager, switch_script(false)) { assert_page_holds_the_token_in_force(run) }
+    assert_equal OFF, off["reply"]
+    refute File.exist?(File.join(unit_folder(run), UNIT)), "the old unit is gone"
+    assert_equal "inactive", manager.state(UNIT)[0]
+  end
+
   # Bundle paths and values no unit file could hold as plain words: each unit is written as
   # Tarnwick writes it and started in one manager, and the recorder at the path sees exactly
   # its own path, its arguments and its variables.

@@ -289,6 +289,70 @@ class ServicesTest < Minitest::Test
     assert_equal [File.basename(target)], Dir.children(run.root).grep(/\Asaved/)
   end
 
+  # How each download ended, on the stand-in notification server: a finished one names the
+  # file, with "Show in Folder" reaching the stand-in file manager; one whose chosen name is a
+  # folder lands beside it under a free name and says so; one cancelled in the save panel
+  # says nothing.
+  def test_downloads_say_how_they_ended_on_the_notification_server
+    peers_bin = ENV.fetch("TARNWICK_TRAY_PEERS", nil)
+    skip "needs TARNWICK_TRAY_PEERS" unless peers_bin
+    log = File.join(Dir.mktmpdir("tarnwick-peers-"), "peers.txt")
+    reader, @peers_in = IO.pipe
+    peers = Process.spawn(peers_bin, in: reader, out: log, err: "#{log}.err")
+    @others << peers
+    lines = -> { File.exist?(log) ? File.readlines(log, chomp: true) : [] }
+    E2E.wait_for("the stand-in notification server") { lines.call.include?("ready") }
+    download = <<~JS
+      const href = document.querySelector("link[rel=stylesheet]").getAttribute("href");
+      const a = document.createElement("a");
+      a.href = href;
+      a.download = "styles.css";
+      document.body.append(a);
+      a.click();
+      return "clicked";
+    JS
+    # Each case a run of its own: the save panel's answer is read when the panel opens.
+    cases = [
+      { what: "saved", choose: ->(root) { File.join(root, "saved.css") },
+        title: "Downloaded \u201csaved.css\u201d", actions: "default reveal open", at: ->(root) { File.join(root, "saved.css") } },
+      { what: "a folder at the chosen name", choose: ->(root) { FileUtils.mkdir_p(File.join(root, "taken.css")).first },
+        title: "Downloaded \u201ctaken.css\u201d under another name", actions: "default reveal open",
+        at: ->(root) { File.join(root, "taken (2).css") } },
+      { what: "cancelled", choose: ->(_) { "" } }
+    ]
+    cases.each do |c|
+      run = desktop
+      panels = stand_in(run)
+      panels.choose(c[:choose].call(run.root))
+      before = lines.call.size
+      run.start("TARNWICK_EVAL_JS" => download)
+      assert_equal "clicked", run.wait_for_eval, c[:what]
+      E2E.wait_for("the save panel (#{c[:what]})") { panels.calls.any? { |l| l.start_with?("SaveFile") } }
+      if c[:title]
+        notify = E2E.wait_for("the notification (#{c[:what]}: #{lines.call.last(6).inspect})", timeout: 60) do
+          lines.call.drop(before).find { |l| l.start_with?("notify ") && l.end_with?(" #{c[:title]}") }
+        end
+        id = notify.split(" ")[1]
+        assert_includes lines.call, "actions #{id} #{c[:actions]}", c[:what]
+        assert File.file?(c[:at].call(run.root)), "#{c[:what]}: the file is at #{c[:at].call(run.root)}"
+        @peers_in.puts("invoke #{id} reveal")
+        @peers_in.flush
+        uri = "file://#{c[:at].call(run.root).gsub(" ", "%20")}"
+        E2E.wait_for("Show in Folder to reach the file manager (#{c[:what]}: #{lines.call.last(4).inspect})") do
+          lines.call.include?("show #{uri}")
+        end
+      end
+      run.signal("TERM")
+      assert_equal 0, run.wait_exit.exitstatus
+      # Nothing else was said: a cancelled download is silent.
+      said = lines.call.drop(before).grep(/\Anotify \d+ (Downloaded |\u201c)/)
+      assert_equal(c[:title] ? 1 : 0, said.size, "#{c[:what]}: #{said.inspect}")
+      refute Dir.children(run.root).any? { |n| n.end_with?(".part") }, c[:what]
+      # The next run's stand-in takes the portal's names.
+      panels.stop
+    end
+  end
+
   # A file input's request goes to the open panel and comes back with the chosen file.
   def test_a_file_input_gets_the_file_chosen_in_the_panel
     run = desktop

@@ -268,18 +268,21 @@ class TrayHostsTest < Minitest::Test
     start_gnome_shell
     start_desktop("WAYLAND_DISPLAY" => "wayland-tarnwick", "GDK_BACKEND" => "wayland")
 
-    # Drawn with the symbolic attention picture from the bundle's theme path, and the count.
+    # Drawn with the count: the label, and the item's own pixels with the count drawn into
+    # them rather than a picture the theme path names.
     E2E.wait_for("the item drawn (#{indicator.inspect})", timeout: 60) do
       i = indicator
       i && i["drawn"] && i["label"] == " 2" && i["rows"] == ROWS
     end
-    assert_match %r{/Contents/Icons/.*org\.tarnwick\.Tarnwick-attention-symbolic\.svg\z}, indicator["picture"]
+    E2E.wait_for("the item's own pixels (#{indicator.inspect})", timeout: 30) { indicator["picture"].to_s !~ /\.svg\z/ }
 
     # The card from the menu: a titled window the compositor placed, on the screen.
     assert choose("Show Agents")
-    card = E2E.wait_for("the card (#{windows.inspect})", timeout: 30) { windows.find { |w| w["title"] == "Tarnwick Agents" && w["width"].positive? } }
-    # GTK draws the title bar itself here, so it is part of the window's frame.
-    assert_operator card["height"], :>, 480, "no title bar above the card"
+    # As tall as its content, the two waiting agents, and GTK's own title bar, which is part
+    # of the window's frame here: more than the rows alone, less than the largest card.
+    card = E2E.wait_for("the card as tall as its content (#{windows.inspect})", timeout: 30) do
+      windows.find { |w| w["title"] == "Tarnwick Agents" && w["height"] > 220 && w["height"] < 480 }
+    end
     assert_operator card["x"], :>=, 0
     assert_operator card["y"] + card["height"], :<=, 800
     E2E.wait_for("the toggle to read Hide Agents (#{indicator.inspect})") { indicator["rows"][1] == "Hide Agents" }
@@ -346,13 +349,11 @@ class TrayHostsTest < Minitest::Test
     end
     service = item.delete_suffix("/StatusNotifierItem")
 
-    # Drawn: the attention picture's round mark, in the theme's warning orange, and the red
-    # badge with the count over it, in the tray at the panel's right end.
-    E2E.wait_for("the item's pictures in the tray", timeout: 60) do
+    # Drawn: the picture with the count drawn into it, a red disc with light digits, in the
+    # tray at the panel's right end.
+    E2E.wait_for("the item's picture with its count in the tray", timeout: 60) do
       shot = screenshot("tray")
-      shot &&
-        shot.count(1000, 756, 1280, 800) { |r, g, b| r > 200 && g.between?(80, 160) && b < 60 } >= 4 &&
-        shot.count(1000, 756, 1280, 800) { |r, g, b| r > 180 && g < 60 && b < 70 } >= 2
+      shot && shot.count(1000, 756, 1280, 800) { |r, g, b| r > 150 && g < 60 && b < 70 } >= 6
     end
 
     # A click on the icon: Plasma sends where a popup of the panel goes, the panel's top
@@ -385,6 +386,117 @@ class TrayHostsTest < Minitest::Test
       raise e, "#{e.message}; pixels changed at the last look: #{seen.inspect}"
     end
   end
+
+  # ---- Xfce ----------------------------------------------------------------------------------
+
+  # xfce4-panel 4.18 and xfwm4 on Xvfb (a screen of 1600 by 1000 logical pixels at `scale`),
+  # the panel and the program both scaled with GDK_SCALE as a scaled Xfce session is.
+  def start_xfce(scale)
+    programs = %w[xfce4-panel xfwm4 Xvfb xdotool].map { |p| TrayHosts.which(p) }
+    skip "SKIPPED: xfce4-panel or xfwm4 is not installed (scripts/tray-hosts.sh)" unless programs.all?
+
+    display = ":#{(100 + Process.pid % 400) * 2 + scale}"
+    @session = TrayHosts::Session.new("DISPLAY" => display, "XDG_CURRENT_DESKTOP" => "XFCE", "GDK_SCALE" => scale.to_s,
+                                      "XDG_SESSION_TYPE" => "x11")
+    @session.spawn("xvfb", programs[2], display, "-screen", "0", "#{1600 * scale}x#{1000 * scale}x24", "-nolisten", "tcp")
+    E2E.wait_for("Xvfb") { File.exist?("/tmp/.X11-unix/X#{display.delete_prefix(":")}") }
+    @session.start_buses
+    @session.spawn("xfwm4", programs[1])
+    # The default layout at once, without asking.
+    @session.spawn("xfce4-panel", programs[0], extra: { "XFCE_PANEL_MIGRATE_DEFAULT" => "1" })
+    E2E.wait_for("Xfce's tray", timeout: 60) { @session.name_owned?("org.kde.StatusNotifierWatcher") }
+    @scale = scale
+  end
+
+  # A picture of the whole X screen, through GDK (Debian's python3 with python3-gi).
+  def x_screenshot(name)
+    file = File.join(@session.dir, "#{name}.png")
+    script = "import sys, gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; " \
+             "w = Gdk.get_default_root_window(); " \
+             "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height()).savev(sys.argv[1], 'png', [], [])"
+    env = @session.env.merge("GDK_SCALE" => "1")
+    system(env, "/usr/bin/python3", "-c", script, file, out: File::NULL, err: File::NULL) && File.exist?(file) ? Picture.new(file) : nil
+  end
+
+  def xdotool(*args)
+    out, status = Open3.capture2(@session.env, "xdotool", *args)
+    status.success? ? out : nil
+  end
+
+  # The count's red disc in the panel (along the top, or the bottom): its box, in device pixels.
+  def count_in_panel(shot, bottom)
+    panel = 40 * @scale
+    rows = bottom ? ((shot.height - panel)...shot.height) : (0...panel)
+    reds = []
+    rows.each do |y|
+      (0...shot.width).step(1) do |x|
+        r, g, b = shot.rgb(x, y)
+        reds << [x, y] if r > 150 && g < 60 && b < 70
+      end
+    end
+    return nil if reds.size < 6 * @scale * @scale
+
+    xs = reds.map(&:first)
+    ys = reds.map(&:last)
+    box = { x0: xs.min, x1: xs.max, y0: ys.min, y1: ys.max }
+    # Light digits inside the disc: the count can be read.
+    light = shot.count(box[:x0], box[:y0], box[:x1] + 1, box[:y1] + 1) { |r, g, b| r > 220 && g > 220 && b > 220 }
+    light.positive? ? box : nil
+  end
+
+  def xfce_card_test(scale, bottom: false)
+    start_xfce(scale)
+    if bottom
+      # The panel moved to the bottom edge, as a user does in its preferences.
+      ok = system(@session.env, "xfconf-query", "-c", "xfce4-panel", "-p", "/panels/panel-1/position", "-s",
+                  "p=8;x=#{800 * scale};y=#{1000 * scale - 10}", out: File::NULL, err: File::NULL)
+      skip "SKIPPED: xfconf-query could not move the panel" unless ok
+    end
+    start_desktop("DISPLAY" => @session.env["DISPLAY"], "GDK_BACKEND" => "x11", "GDK_SCALE" => scale.to_s)
+    shot = nil
+    box = E2E.wait_for("the count drawn in Xfce's panel", timeout: 90) do
+      shot = x_screenshot("panel")
+      shot && count_in_panel(shot, bottom)
+    end
+    # The picture the count is drawn into is the item's: it sits at the icon's top right.
+    icon_right = box[:x1]
+    # A real click on the icon, where a user clicks: xfce4-panel sends Activate in its own
+    # logical pixels, the pointer's position.
+    xdotool("mousemove", ((box[:x0] + box[:x1]) / 2).to_s, ((box[:y0] + box[:y1]) / 2 + 2 * scale).to_s, "click", "1")
+    geometry = E2E.wait_for("the card", timeout: 30) do
+      id = xdotool("search", "--onlyvisible", "--name", "^Tarnwick Agents$")&.split&.first
+      out = id && xdotool("getwindowgeometry", id)
+      next nil unless out
+
+      x, y = out[/Position: (-?\d+),(-?\d+)/].scan(/-?\d+/).map(&:to_i)
+      w, h = out[/Geometry: (\d+)x(\d+)/].scan(/\d+/).map(&:to_i)
+      { x: x, y: y, width: w, height: h }
+    end
+    # Under the panel, by the icon: the icon's column lies within the card, which is no
+    # further right than the screen, and its top edge is the panel's bottom edge.
+    assert_equal 380 * scale, geometry[:width], geometry.inspect
+    assert_operator geometry[:x], :<=, icon_right, geometry.inspect
+    assert_operator geometry[:x] + geometry[:width], :>=, icon_right - 4 * scale, geometry.inspect
+    assert_operator geometry[:x] + geometry[:width], :<=, 1600 * scale, geometry.inspect
+    # Below a top panel; above a bottom one, where the card's bottom edge is the panel's top
+    # edge once its height has settled (checked below).
+    unless bottom
+      assert_operator geometry[:y], :>=, box[:y1], geometry.inspect
+      assert_operator geometry[:y], :<=, 40 * scale, geometry.inspect
+    end
+    # As tall as its content: the demo's card lists two agents, far less than 480 pixels.
+    E2E.wait_for("the card to take its content's height (#{geometry.inspect})", timeout: 30) do
+      id = xdotool("search", "--onlyvisible", "--name", "^Tarnwick Agents$")&.split&.first
+      out = id && xdotool("getwindowgeometry", id)
+      h = out && out[/Geometry: \d+x(\d+)/, 1].to_i
+      y = out && out[/Position: -?\d+,(-?\d+)/, 1].to_i
+      h && h < 400 * scale && h > 100 * scale && (!bottom || (y + h <= box[:y0] && y + h >= 1000 * scale - 40 * scale))
+    end
+  end
+
+  def test_xfce_panel_at_scale_1_draws_the_count_and_the_card_opens_by_the_icon = xfce_card_test(1)
+  def test_xfce_panel_at_scale_2_draws_the_count_and_the_card_opens_by_the_icon = xfce_card_test(2)
+  def test_xfce_panel_at_the_bottom_keeps_the_card_above_it = xfce_card_test(1, bottom: true)
 
   private
 

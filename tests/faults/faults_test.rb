@@ -16,6 +16,7 @@ require_relative "../e2e/e2e_helper"
 require "net/http"
 
 class FaultsTest < Minitest::Test
+  include E2E::ScreenReader
   UP = "return 'up'"
 
   def setup
@@ -33,6 +34,7 @@ class FaultsTest < Minitest::Test
     @bus_parts.reverse_each(&:stop)
     @runs.each(&:cleanup)
     @listeners.each(&:close)
+    stop_accessibility_bus
     row = name.delete_prefix("test_")
     verdict =
       if skipped? then "SKIPPED (#{failure.message})"
@@ -139,6 +141,30 @@ class FaultsTest < Minitest::Test
     records(run).each { |r| assert_includes %w[app server], r["kind"] }
     quit(run)
     assert_nothing_half_written(run, state)
+  end
+
+  # The home folder on a full file system and no runtime folder: WebKit would start its bus
+  # proxy under bubblewrap with the info file in the cache folder, where bubblewrap cannot
+  # write it, and end the program. The probe finds that first, the page process runs
+  # unconfined, the server page shows, and the program quits in order.
+  def test_home_folder_on_a_full_file_system_without_a_runtime_folder
+    needs_root!
+    run = desktop
+    user = File.join(run.root, "user")
+    mount_tmpfs(user, "size=256k,mode=0755")
+    filler = File.join(user, "filler")
+    begin
+      File.open(filler, "wb") { |f| loop { f.syswrite("\0" * 4096) } }
+    rescue Errno::ENOSPC
+      nil
+    end
+
+    run.start("XDG_RUNTIME_DIR" => nil, "TARNWICK_EVAL_JS" => UP)
+    assert_equal "up", run.wait_for_eval
+    refute run.exited?, "Tarnwick keeps running: #{run.stderr[-500..]}"
+    refute_includes run.stderr, "Failed to fully launch dbus-proxy"
+    quit(run)
+    assert_empty Dir.glob(File.join(user, ".cache", "{.flatpak,webkitgtk}", "*")), "the probe left nothing behind"
   end
 
   # A data folder nobody may write: no mark, no shim, a server that cannot start; the
@@ -334,6 +360,7 @@ class FaultsTest < Minitest::Test
   # rather than the server's, and the program quits in order.
   %i[silent garbage close].each do |behaviour|
     define_method("test_port_held_by_a_listener_that_#{{ silent: 'never_answers', garbage: 'answers_garbage', close: 'closes_at_once' }[behaviour]}") do
+      start_accessibility_bus
       listener = SilentListener.new(0, behaviour)
       @listeners << listener
       run = desktop(port: listener.port)
@@ -343,13 +370,16 @@ class FaultsTest < Minitest::Test
       run.start("TARNWICK_EVAL_JS" => UP)
 
       E2E.wait_for("the probe to reach the listener") { listener.connections.positive? }
-      # The child cannot have the port either; its failed start ends the sequence.
-      E2E.wait_for("the child's failed start to be recorded", timeout: 40) { run.crash_files.any? }
-      E2E.wait_for("the child to be gone") { run.server_pids.empty? }
+      # The kernel shows the user's own listener there: no child is started, which could
+      # only fail to listen, and once the start's budget has passed the port-in-use page
+      # names the program holding the port (this test's own process).
+      text = wait_for_port_in_use_page(run)
+      assert_includes text, "(process #{Process.pid})."
       refute run.exited?, "Tarnwick keeps running on its status page"
+      assert_empty run.server_pids, "no child is started beside a listener"
       assert_empty run.eval_lines, "the server page never loads"
       refute_includes listener.received, secret
-      assert_equal %w[server], records(run).map { |r| r["kind"] }
+      assert_empty records(run), "no child failed, nothing crashed"
       quit(run)
     end
   end

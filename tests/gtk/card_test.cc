@@ -48,6 +48,39 @@ TEST(CardTest, FramesLandInsideTheWorkArea) {
     }
 }
 
+TEST(CardTest, PointsAndHeights) {
+    using platform::gtk::cardHeight;
+    using platform::gtk::logicalPoint;
+    struct PointCase {
+        const char* what;
+        Point host;
+        int scale;
+        std::optional<Point> pointer;
+        Point logical;
+    };
+    const PointCase points[] = {
+        {"scale 1 leaves it alone", {900, 10}, 1, Point{905, 12}, {900, 10}},
+        {"device pixels nearer the pointer when halved", {2897, 20}, 2, Point{1450, 12}, {1448, 10}},
+        {"logical pixels already", {1448, 10}, 2, Point{1450, 12}, {1448, 10}},
+        {"no pointer (Wayland): logical", {1448, 10}, 2, std::nullopt, {1448, 10}},
+    };
+    for (const PointCase& c : points) {
+        SCOPED_TRACE(c.what);
+        const Point p = logicalPoint(c.host, c.scale, c.pointer);
+        EXPECT_EQ(p.x, c.logical.x);
+        EXPECT_EQ(p.y, c.logical.y);
+    }
+    struct HeightCase {
+        int content, workArea, height;
+    };
+    const HeightCase heights[] = {
+        {0, 1000, 480}, {212, 1000, 212}, {700, 1000, 480}, {700, 300, 300}, {212, 0, 212},
+    };
+    for (const HeightCase& c : heights) {
+        EXPECT_EQ(cardHeight(c.content, 480, c.workArea), c.height) << c.content << " in " << c.workArea;
+    }
+}
+
 struct CardFixture {
     CardFixture() {
         content = std::make_unique<WebViewGtk>(WebViewOptions{});
@@ -202,6 +235,34 @@ TEST(CardTest, HandsNewWindowRequestsAndAnEndedWebProcessToTheCore) {
     ASSERT_TRUE(spinUntil([&] { return ended == 1; }));
 }
 
+// The window is as tall as the page's content, up to 480, following it as it changes; on a
+// bottom panel (here: a point below the screen) its bottom edge stays where it was.
+TEST(CardTest, IsAsTallAsItsContent) {
+    CardFixture f;
+    GtkWindow* window = f.card->window();
+    auto height = [&] {
+        int w = 0, h = 0;
+        gtk_window_get_size(window, &w, &h);
+        return h;
+    };
+    auto bottom = [&] {
+        int x = 0, y = 0;
+        gtk_window_get_position(window, &x, &y);
+        return y + height();
+    };
+    ASSERT_TRUE(f.showAndWait(Point{900, 1300}));
+    ASSERT_TRUE(loadHtmlAndWait(*f.content, "<body style='margin:0'><div id=d style='height:212px'></div></body>"));
+    ASSERT_TRUE(spinUntil([&] { return height() == 212; }));
+    EXPECT_TRUE(spinUntil([&] { return gtk_widget_get_allocated_height(f.content->widget()) == 212; }));
+    ASSERT_TRUE(spinUntil([&] { return bottom() == 1200; }));
+    callAndWait(*f.content, "document.getElementById('d').style.height = '700px'; return '';");
+    ASSERT_TRUE(spinUntil([&] { return height() == 480; }));
+    ASSERT_TRUE(spinUntil([&] { return bottom() == 1200; }));
+    callAndWait(*f.content, "document.getElementById('d').style.height = '300px'; return '';");
+    ASSERT_TRUE(spinUntil([&] { return height() == 300; }));
+    ASSERT_TRUE(spinUntil([&] { return bottom() == 1200; }));
+}
+
 TEST(CardTest, ARelatedViewGetsNoneOfTheMainViewsBridge) {
     WebViewOptions mainOptions;
     mainOptions.userScript = "window.bridged = true;";
@@ -230,25 +291,37 @@ TEST(CardTest, ARelatedViewGetsNoneOfTheMainViewsBridge) {
 namespace tarnwick::test {
 namespace {
 
-// Run by CTest with GDK_SCALE=2 (gtk.ScaledCard): the host's point comes in device pixels,
-// the window is placed in logical ones.
-TEST(ScaledCardTest, ConvertsTheHostsPointToLogicalPixels) {
+// Run by CTest with GDK_SCALE=2 (gtk.ScaledCard). Hosts send their point in logical pixels
+// (xfce4-panel, a GTK program scaled itself) or in the screen's device pixels; the pointer,
+// still on the icon, tells which, and the window is placed in logical pixels.
+TEST(ScaledCardTest, ConvertsTheHostsPointToLogicalPixelsOnce) {
     GdkMonitor* monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
     if (gdk_monitor_get_scale_factor(monitor) != 2) GTEST_SKIP() << "needs GDK_SCALE=2";
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
+    struct Case {
+        const char* what;
+        Point pointer;  // logical
+        Point host;
+        int x, y;
+    };
+    const Case cases[] = {
+        {"a host speaking device pixels", {500, 20}, {1000, 40}, 500 - 190, 20},
+        {"a host speaking logical pixels", {500, 20}, {500, 20}, 500 - 190, 20},
+        {"logical, near the right edge", {area.width - 30, 12}, {area.width - 30, 12}, area.x + area.width - 380, 12},
+        {"device, near the right edge", {area.width - 30, 12}, {2 * (area.width - 30), 24}, area.x + area.width - 380, 12},
+    };
     CardFixture f;
-    // Device (1000, 40) is logical (500, 20); the card is centred below it.
-    ASSERT_TRUE(f.showAndWait(Point{1000, 40}));
-    int x = -1, y = -1;
-    gtk_window_get_position(f.card->window(), &x, &y);
-    EXPECT_EQ(x, 500 - 190);
-    EXPECT_EQ(y, 20);
-    // Near the right edge it stays inside the logical work area.
-    f.card->close();
-    ASSERT_TRUE(f.showAndWait(Point{1900, 40}));
-    gtk_window_get_position(f.card->window(), &x, &y);
-    EXPECT_EQ(x, area.x + area.width - 380);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        movePointer(c.pointer.x, c.pointer.y);
+        ASSERT_TRUE(f.showAndWait(c.host));
+        int x = -1, y = -1;
+        gtk_window_get_position(f.card->window(), &x, &y);
+        EXPECT_EQ(x, c.x);
+        EXPECT_EQ(y, c.y);
+        f.card->close();
+    }
 }
 
 }  // namespace

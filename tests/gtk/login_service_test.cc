@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -194,7 +196,9 @@ private:
 // A bundle's unit template and the user's unit folder, in a temporary folder.
 class UnitFiles {
 public:
-    UnitFiles() { dir.write("bundle/unit.template", "[Service]\n{{ExecStart}}\n{{Environment}}\n"); }
+    UnitFiles() { dir.write("bundle/unit.template", std::string(marker) + "[Service]\n{{ExecStart}}\n{{Environment}}\n"); }
+    // What every unit rendered from the template begins with.
+    static constexpr const char* marker = "[Unit]\nX-Tarnwick-Unit=test\n";
     std::string templatePath() const { return dir / "bundle/unit.template"; }
     std::string folder() const { return dir / "units"; }
     LoginServiceSystemd service(const std::string& unit, bool withTemplate = true) const {
@@ -273,10 +277,14 @@ TEST(LoginServiceTest, UnitValuesAreQuotedForSystemd) {
     for (const auto& c : cases) EXPECT_EQ(quoteForUnit(c.in), c.out) << c.in;
 
     platform::ServiceDefinition d{"/t", {"serve"}, {{"A", "1"}, {"B", "2"}}};
-    EXPECT_EQ(platform::gtk::renderUnit("x\n{{ExecStart}}\n{{Environment}}\ny", d),
-              "x\nExecStart=:/bin/sh -c 'exec \"$0\" \"$@\"' \"/t\" \"serve\"\n"
-              "Environment=\"A=1\"\nEnvironment=\"B=2\"\ny");
-    EXPECT_EQ(platform::gtk::renderUnit("{{ExecStart}}", d), std::nullopt);
+    const std::string marked = "[Unit]\nX-Tarnwick-Unit=ours\n";
+    EXPECT_EQ(platform::gtk::renderUnit(marked + "x\n{{ExecStart}}\n{{Environment}}\ny", d),
+              marked + "x\nExecStart=:/bin/sh -c 'exec \"$0\" \"$@\"' \"/t\" \"serve\"\n"
+                       "Environment=\"A=1\"\nEnvironment=\"B=2\"\ny");
+    EXPECT_EQ(platform::gtk::renderUnit(marked + "{{ExecStart}}", d), std::nullopt);
+    // A template without the marker would write a unit that could not be told from the
+    // user's own.
+    EXPECT_EQ(platform::gtk::renderUnit("[Unit]\n{{ExecStart}}\n{{Environment}}\n", d), std::nullopt);
     // What a unit cannot carry is refused, never written half right.
     const platform::ServiceDefinition refused[] = {
         {},
@@ -287,7 +295,7 @@ TEST(LoginServiceTest, UnitValuesAreQuotedForSystemd) {
         {"/t", {}, {{"HOME", "/home/\xff"}}},
     };
     for (const auto& r : refused) {
-        EXPECT_EQ(platform::gtk::renderUnit("{{ExecStart}}{{Environment}}", r), std::nullopt) << r.program;
+        EXPECT_EQ(platform::gtk::renderUnit(marked + "{{ExecStart}}{{Environment}}", r), std::nullopt) << r.program;
     }
 }
 
@@ -316,7 +324,7 @@ TEST(LoginServiceTest, RegisterWritesTheUnitThenEnablesReloadsAndStarts) {
     EXPECT_EQ(service.status(), ServiceStatus::Enabled);
     EXPECT_FALSE(service.failing());
     EXPECT_EQ(files.dir.read("units/t.service"),
-              "[Service]\n"
+              std::string(UnitFiles::marker) + "[Service]\n"
               "ExecStart=:/bin/sh -c 'exec \"$0\" \"$@\"' "
               "\"/opt/My Apps/Tarnwick.app/Contents/Resources/bin/tarnwick\" \"serve\" \"--port\" \"4747\"\n"
               "Environment=\"TARNWICK_HOME=/home/x/100%% \\\"data\\\"\"\n"
@@ -327,7 +335,7 @@ TEST(LoginServiceTest, UnregisterStopsDisablesAndRemovesTheUnit) {
     FakeSystemd systemd(States{{"t.service", "enabled"}});
     ASSERT_TRUE(systemd.running());
     UnitFiles files;
-    files.dir.write("units/t.service", "[Service]\n");
+    files.dir.write("units/t.service", std::string(UnitFiles::marker) + "[Service]\n");
     auto service = files.service("t.service");
     auto error = waitFor([&](auto done) { service.unregisterService(std::move(done)); });
     EXPECT_FALSE(error.has_value()) << *error;
@@ -377,7 +385,11 @@ TEST(LoginServiceTest, AMaskedUnitIsLeftAsTheUserSetIt) {
         auto service = files.service(unit);
         EXPECT_EQ(service.status(), ServiceStatus::RequiresApproval) << unit;
         const auto error = waitFor([&](auto done) { service.registerService(std::move(done)); });
-        EXPECT_EQ(error, std::string("the unit ") + unit + " is masked");
+        if (std::string(unit) == "e.service") {
+            EXPECT_EQ(error, files.dir / "units/e.service" + " is empty, which systemd reads as a mask");
+        } else {
+            EXPECT_EQ(error, std::string("the unit ") + unit + " is masked");
+        }
         EXPECT_EQ(waitFor([&](auto done) { service.unregisterService(std::move(done)); }), std::nullopt);
         bool answered = false;
         service.refreshRegistration([&](platform::ServiceRefresh r) {
@@ -386,7 +398,9 @@ TEST(LoginServiceTest, AMaskedUnitIsLeftAsTheUserSetIt) {
             answered = true;
         });
         EXPECT_TRUE(spinUntil([&] { return answered; }));
-        EXPECT_NE(service.approvalHint().find(std::string("systemctl --user unmask ") + unit), std::string::npos);
+        if (std::string(unit) != "e.service") {
+            EXPECT_NE(service.approvalHint().find(std::string("systemctl --user unmask ") + unit), std::string::npos);
+        }
     }
     // Only stops were asked for; nothing was enabled, started or disabled.
     for (const auto& c : systemd.calls()) {
@@ -410,11 +424,94 @@ ServiceRefreshResult refresh(LoginServiceSystemd& service) {
     return out;
 }
 
+TEST(LoginServiceTest, OnlyAUnitWithTheMarkerOrExactlyOurOldShapeIsOurs) {
+    using platform::gtk::isOurUnit;
+    const std::string runner = "ExecStart=:/bin/sh -c 'exec \"$0\" \"$@\"' \"/opt/T.app/bin/tarnwick\" \"serve\"\n";
+    const std::string old = "[Unit]\nDescription=Tarnwick server\nStartLimitIntervalSec=60\nStartLimitBurst=3\n\n"
+                            "[Service]\n# a comment\nType=exec\n" + runner +
+                            "Environment=\"TARNWICK_PORT=4747\"\nRestart=on-failure\nRestartSec=2\n\n"
+                            "[Install]\nWantedBy=default.target\n";
+    const struct {
+        const char* name;
+        std::string text;
+        bool ours;
+    } cases[] = {
+        {"the marker", "[Unit]\nDescription=Mine\nX-Tarnwick-Unit=yes\n[Service]\nExecStart=/bin/true\n", true},
+        {"the marker with blanks", "[Unit]\n  X-Tarnwick-Unit = yes\r\n", true},
+        {"a unit from before the marker", old, true},
+        {"the marker outside [Unit]", "[Service]\nX-Tarnwick-Unit=yes\n" + runner, false},
+        {"the user's own unit", "[Unit]\nDescription=My server\n[Service]\nExecStart=/usr/bin/myserver\n", false},
+        {"our description, another program", "[Unit]\nDescription=Tarnwick server\n[Service]\nExecStart=/usr/bin/x\n", false},
+        {"our old shape plus a key of the user's", old + "[Service]\nNice=5\n", false},
+        {"our old shape under another description", "[Unit]\nDescription=Tarnwick server (mine)\n[Service]\n" + runner, false},
+        {"no description", "[Service]\n" + runner, false},
+        {"not a unit at all", "hello\n", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isOurUnit(c.text), c.ours) << c.name;
+    // The bundle's own template carries the marker.
+    std::ifstream bundled(TARNWICK_SOURCE_DIR "/bundle/service.unit");
+    EXPECT_TRUE(isOurUnit(std::string(std::istreambuf_iterator<char>(bundled), {})));
+}
+
+// A unit of the user's at our path is theirs: never written over, enabled, started,
+// stopped or removed, and the hint says what was found and what to do.
+TEST(LoginServiceTest, WhatTheUserPutAtTheUnitsPathIsLeftAlone) {
+    FakeSystemd systemd(States{{"own.service", "enabled"}, {"link.service", "linked"}, {"rt.service", "masked-runtime"}});
+    ASSERT_TRUE(systemd.running());
+    UnitFiles files;
+    const std::string own = "[Unit]\nDescription=My own server\n[Service]\nExecStart=/usr/bin/mine\n";
+    files.dir.write("units/own.service", own);
+    files.dir.write("elsewhere/link.service", own);
+    ASSERT_EQ(::symlink((files.dir / "elsewhere/link.service").c_str(), (files.dir / "units/link.service").c_str()), 0);
+    const struct {
+        const char* unit;
+        std::string found;
+        std::string remedy;
+    } cases[] = {
+        {"own.service", files.dir / "units/own.service" + " holds a unit Tarnwick did not write", "renaming or removing it"},
+        {"link.service", files.dir / "units/link.service" + " is a link to " + files.dir / "elsewhere/link.service" + ", a unit of the user's",
+         "\"systemctl --user disable link.service\""},
+        {"rt.service", "the unit rt.service is masked until the next login", "\"systemctl --user unmask --runtime rt.service\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unit);
+        auto service = files.service(c.unit);
+        EXPECT_EQ(service.status(), ServiceStatus::RequiresApproval);
+        const auto hint = service.approvalHint();
+        EXPECT_EQ(hint.rfind(c.found + "; ", 0), 0u) << hint;
+        EXPECT_NE(hint.find(c.remedy), std::string::npos) << hint;
+        EXPECT_EQ(waitFor([&](auto done) { service.registerService(std::move(done)); }), c.found);
+        EXPECT_EQ(waitFor([&](auto done) { service.unregisterService(std::move(done)); }), std::nullopt);
+        EXPECT_EQ(refresh(service), (ServiceRefreshResult{std::nullopt, false}));
+    }
+    // Nothing was asked of the manager but the state, and a stop of the runtime-masked unit.
+    for (const auto& c : systemd.calls()) {
+        EXPECT_TRUE(c.rfind("GetUnitFileState", 0) == 0 || c == "Subscribe" || c == "StopUnit rt.service") << c;
+    }
+    EXPECT_EQ(files.dir.read("units/own.service"), own);
+    EXPECT_EQ(files.dir.read("units/link.service"), own);
+    EXPECT_EQ(systemd.state("own.service"), "enabled");
+}
+
+TEST(LoginServiceTest, AUnitFromBeforeTheMarkerIsStillSwitchedOffAndRemoved) {
+    FakeSystemd systemd(States{{"t.service", "enabled"}});
+    ASSERT_TRUE(systemd.running());
+    UnitFiles files;
+    files.dir.write("units/t.service", "[Unit]\nDescription=Tarnwick server\n[Service]\n"
+                                       "ExecStart=:/bin/sh -c 'exec \"$0\" \"$@\"' \"/old/tarnwick\" \"serve\"\n");
+    auto service = files.service("t.service");
+    EXPECT_EQ(service.status(), ServiceStatus::Enabled);
+    EXPECT_EQ(waitFor([&](auto done) { service.unregisterService(std::move(done)); }), std::nullopt);
+    EXPECT_EQ(systemd.state("t.service"), "disabled");
+    EXPECT_TRUE(files.dir.list("units").empty());
+}
+
 TEST(LoginServiceTest, ARegistrationFromAnotherBundlePathIsRewrittenAndRestarted) {
     FakeSystemd systemd(States{{"t.service", "enabled"}, {"u.service", "disabled"}});
     ASSERT_TRUE(systemd.running());
     UnitFiles files;
-    files.dir.write("units/t.service", "[Service]\nExecStart=\"/old/place/tarnwick\" \"serve\"\n");
+    files.dir.write("units/t.service", std::string(UnitFiles::marker) + "[Service]\nExecStart=\"/old/place/tarnwick\" \"serve\"\n");
     auto moved = files.service("t.service");
     EXPECT_EQ(refresh(moved), (ServiceRefreshResult{std::nullopt, true}));
     EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"GetUnitFileState t.service", "GetUnitFileState t.service",
@@ -426,13 +523,24 @@ TEST(LoginServiceTest, ARegistrationFromAnotherBundlePathIsRewrittenAndRestarted
     auto never = files.service("v.service");
     EXPECT_EQ(refresh(never), (ServiceRefreshResult{std::nullopt, false}));
     // A disabled one is rewritten but not started.
-    files.dir.write("units/u.service", "old");
+    files.dir.write("units/u.service", std::string(UnitFiles::marker) + "old");
     auto disabled = files.service("u.service");
     EXPECT_EQ(refresh(disabled), (ServiceRefreshResult{std::nullopt, false}));
     const auto calls = systemd.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "RestartUnit t.service"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "RestartUnit u.service"), 0);
     EXPECT_NE(files.dir.read("units/u.service").value_or("").find("/opt/My Apps/"), std::string::npos);
+
+    // A unit that cannot be rendered any more says why and leaves the registration alone.
+    const std::string before = *files.dir.read("units/t.service");
+    LoginServiceSystemd unrenderable("t.service", files.templatePath(), files.folder());
+    unrenderable.setDefinition({"relative/tarnwick", {"serve"}, {}});
+    const auto failed = refresh(unrenderable);
+    ASSERT_TRUE(failed.error);
+    EXPECT_NE(failed.error->find("cannot be written as a systemd unit"), std::string::npos) << *failed.error;
+    EXPECT_NE(failed.error->find("the service is left as it is"), std::string::npos) << *failed.error;
+    EXPECT_FALSE(failed.restarted);
+    EXPECT_EQ(files.dir.read("units/t.service"), before);
 }
 
 // What the manager reports about a run, and which runs count as failing.

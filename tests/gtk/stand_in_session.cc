@@ -13,6 +13,10 @@
 //   stand_in_session        prints "ready" once it owns both names, runs until SIGTERM,
 //                           and then stops whatever units it started.
 //
+// A unit's object (/org/freedesktop/systemd1/unit/<name>) has the properties ActiveState,
+// SubState and NRestarts; GetUnitByPID names the unit whose started process is the given
+// one or one of its ancestors, as membership of the unit's control group would.
+//
 // Units are read from $XDG_CONFIG_HOME/systemd/user. STAND_IN_MASKED=<unit> reports that
 // unit as masked and refuses to enable it, as systemd does. Every call is appended to the
 // file named by STAND_IN_LOG, one line each, when that is set.
@@ -22,6 +26,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -41,6 +47,7 @@ constexpr const char* kSystemdXml =
     "<arg type='a(sss)' direction='out'/></method>"
     "<method name='Reload'/>"
     "<method name='Subscribe'/>"
+    "<method name='GetUnitByPID'><arg type='u' direction='in'/><arg type='o' direction='out'/></method>"
     "<method name='ResetFailedUnit'><arg type='s' direction='in'/></method>"
     "<method name='StartUnit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='o' direction='out'/></method>"
@@ -178,9 +185,58 @@ void stop(const std::string& unit) {
     log("stopped " + unit);
 }
 
+// The object path systemd gives a unit.
+std::string objectPath(const std::string& unit) {
+    std::string path = "/org/freedesktop/systemd1/unit/";
+    for (const char c : unit) {
+        if (g_ascii_isalnum(c)) {
+            path += c;
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "_%02x", static_cast<unsigned char>(c));
+            path += escaped;
+        }
+    }
+    return path;
+}
+
+// The parent of `pid`, or 0.
+long parentOf(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+std::optional<std::string> unitOfProcess(long pid) {
+    for (int depth = 0; pid > 1 && depth < 64; ++depth, pid = parentOf(pid)) {
+        for (const auto& [unit, started] : running) {
+            if (started == pid) return unit;
+        }
+    }
+    return std::nullopt;
+}
+
 void answerSystemd(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
                    GDBusMethodInvocation* invocation, gpointer) {
     const std::string m = method;
+    if (m == "GetUnitByPID") {
+        guint32 pid = 0;
+        g_variant_get(parameters, "(u)", &pid);
+        log("GetUnitByPID " + std::to_string(pid));
+        if (const auto unit = unitOfProcess(pid)) {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", objectPath(*unit).c_str()));
+        } else {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.systemd1.NoUnitForPID",
+                                                       "No unit for that PID.");
+        }
+        return;
+    }
     std::string unit;
     if (m == "EnableUnitFiles" || m == "DisableUnitFiles") {
         g_autoptr(GVariant) files = g_variant_get_child_value(parameters, 0);
@@ -241,6 +297,50 @@ void answerSystemd(GDBusConnection*, const char*, const char*, const char*, cons
                                           nullptr);
         }
     }
+}
+
+// ---- Unit objects ----------------------------------------------------------------------------
+
+constexpr const char* kUnitXml =
+    "<node><interface name='org.freedesktop.systemd1.Unit'>"
+    "<property name='ActiveState' type='s' access='read'/><property name='SubState' type='s' access='read'/>"
+    "</interface><interface name='org.freedesktop.systemd1.Service'>"
+    "<property name='NRestarts' type='u' access='read'/>"
+    "</interface></node>";
+GDBusNodeInfo* unitNode = nullptr;
+
+GVariant* unitProperty(GDBusConnection*, const char*, const char* path, const char*, const char* property, GError**,
+                       gpointer) {
+    bool up = false;
+    for (const auto& [unit, pid] : running) up = up || objectPath(unit) == path;
+    const std::string p = property;
+    if (p == "ActiveState") return g_variant_new_string(up ? "active" : "inactive");
+    if (p == "SubState") return g_variant_new_string(up ? "running" : "dead");
+    if (p == "NRestarts") return g_variant_new_uint32(0);
+    return nullptr;
+}
+
+char** enumerateUnits(GDBusConnection*, const char*, const char*, gpointer) {
+    std::vector<std::string> names;
+    for (const auto& [unit, state] : states) names.push_back(objectPath(unit).substr(std::strlen("/org/freedesktop/systemd1/unit/")));
+    for (const auto& [unit, pid] : running) names.push_back(objectPath(unit).substr(std::strlen("/org/freedesktop/systemd1/unit/")));
+    char** out = g_new0(char*, names.size() + 1);
+    for (std::size_t i = 0; i < names.size(); ++i) out[i] = g_strdup(names[i].c_str());
+    return out;
+}
+
+GDBusInterfaceInfo** introspectUnit(GDBusConnection*, const char*, const char*, const char* node, gpointer) {
+    if (!node) return nullptr;
+    GDBusInterfaceInfo** out = g_new0(GDBusInterfaceInfo*, 3);
+    out[0] = g_dbus_interface_info_ref(unitNode->interfaces[0]);
+    out[1] = g_dbus_interface_info_ref(unitNode->interfaces[1]);
+    return out;
+}
+
+const GDBusInterfaceVTable* dispatchUnit(GDBusConnection*, const char*, const char*, const char*, const char* node,
+                                         gpointer*, gpointer) {
+    static const GDBusInterfaceVTable table = {nullptr, unitProperty, nullptr, {}};
+    return node ? &table : nullptr;
 }
 
 struct PortalResponse {
@@ -351,6 +451,10 @@ int main() {
                                       nullptr, nullptr, nullptr);
     g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", portal->interfaces[0], &portalTable,
                                       nullptr, nullptr, nullptr);
+    unitNode = g_dbus_node_info_new_for_xml(kUnitXml, nullptr);
+    static const GDBusSubtreeVTable unitTable = {enumerateUnits, introspectUnit, dispatchUnit, {}};
+    g_dbus_connection_register_subtree(bus, "/org/freedesktop/systemd1/unit", &unitTable,
+                                       G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES, nullptr, nullptr, nullptr);
     g_bus_own_name_on_connection(bus, "org.freedesktop.systemd1", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                  onNameAcquired, onNameLost, nullptr, nullptr);
     g_bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include "dbus_peers.h"
 #include "gtk_test_support.h"
 #include "platform/gtk/gtk_status_item.h"
@@ -51,6 +53,39 @@ std::string text(const Variant& v) {
                                                                      : "(none)";
 }
 
+// One size of a picture property, as ARGB rows; empty when the property has no such size.
+struct Picture {
+    int size = 0;
+    std::vector<guchar> argb;
+    std::array<int, 4> at(int x, int y) const {
+        const guchar* p = argb.data() + (static_cast<size_t>(y) * size + x) * 4;
+        return {p[0], p[1], p[2], p[3]};
+    }
+};
+std::vector<Picture> pictures(FakeWatcher& watcher, const char* property) {
+    std::vector<Picture> out;
+    Variant pixmaps = watcher.itemProperty(property);
+    if (!pixmaps) return out;
+    for (gsize i = 0; i < g_variant_n_children(pixmaps.value); ++i) {
+        gint32 width = 0, height = 0;
+        GVariant* bytes = nullptr;
+        g_variant_get_child(pixmaps.value, i, "(ii@ay)", &width, &height, &bytes);
+        Variant held(bytes);
+        gsize n = 0;
+        const auto* data = static_cast<const guchar*>(g_variant_get_fixed_array(bytes, &n, 1));
+        EXPECT_EQ(width, height);
+        EXPECT_EQ(n, static_cast<gsize>(width * height * 4));
+        if (width != height || n != static_cast<gsize>(width * height * 4)) continue;
+        out.push_back({width, std::vector<guchar>(data, data + n)});
+    }
+    return out;
+}
+
+// Light, red and grey as the count's picture uses them.
+bool light(const std::array<int, 4>& p) { return p[0] > 200 && p[1] > 220 && p[2] > 220 && p[3] > 220; }
+bool red(const std::array<int, 4>& p) { return p[0] == 255 && p[1] > 150 && p[2] < 60 && p[3] < 60; }
+bool grey(const std::array<int, 4>& p) { return p[0] > 200 && p[1] > 100 && p[1] < 150 && p[1] == p[2] && p[2] == p[3]; }
+
 TEST(StatusItemTest, RegistersAndShowsWhatAHostReads) {
     FakeWatcher watcher;
     ASSERT_TRUE(watcher.start());
@@ -79,9 +114,7 @@ TEST(StatusItemTest, RegistersAndShowsWhatAHostReads) {
         ASSERT_TRUE(pixmaps);
         EXPECT_EQ(g_variant_n_children(pixmaps.value), 3u) << property;  // 22, 32 and 48 pixels
     }
-    Variant overlay = watcher.itemProperty("OverlayIconPixmap");
-    ASSERT_TRUE(overlay);
-    EXPECT_EQ(g_variant_n_children(overlay.value), 0u);
+    EXPECT_TRUE(pictures(watcher, "OverlayIconPixmap").empty());
     Variant menu = watcher.itemProperty("Menu");
     ASSERT_TRUE(menu);
     EXPECT_STREQ(g_variant_get_string(menu.value, nullptr), "/MenuBar");
@@ -99,57 +132,66 @@ TEST(StatusItemTest, RegistersAndShowsWhatAHostReads) {
     EXPECT_STREQ(body, "2 agents waiting");
 }
 
-// The pixel at (x, y) of the badge picture `size` pixels wide, as ARGB.
-std::array<int, 4> badgePixel(FakeWatcher& watcher, int size, int x, int y) {
-    Variant pixmaps = watcher.itemProperty("OverlayIconPixmap");
-    if (!pixmaps) return {-1, -1, -1, -1};
-    for (gsize i = 0; i < g_variant_n_children(pixmaps.value); ++i) {
-        gint32 width = 0, height = 0;
-        GVariant* bytes = nullptr;
-        g_variant_get_child(pixmaps.value, i, "(ii@ay)", &width, &height, &bytes);
-        Variant held(bytes);
-        if (width != size) continue;
-        gsize n = 0;
-        const auto* data = static_cast<const guchar*>(g_variant_get_fixed_array(bytes, &n, 1));
-        if (n != static_cast<gsize>(width * height * 4)) return {-2, -2, -2, -2};
-        const guchar* p = data + (static_cast<gsize>(y) * width + x) * 4;
-        return {p[0], p[1], p[2], p[3]};
-    }
-    return {-1, -1, -1, -1};
-}
-
-TEST(StatusItemTest, DrawsTheCountIntoTheOverlayPicture) {
+// The count goes into the pictures as pixels, in every size a host may ask for, and the names
+// are left out meanwhile so that no host draws a picture without it; nothing is
+// overlaid, since xfce4-panel scales an overlay over the whole icon.
+TEST(StatusItemTest, DrawsTheCountIntoTheAttentionPicture) {
     FakeWatcher watcher;
     ASSERT_TRUE(watcher.start());
     StatusItemGtk item(options(), iconDir());
     ASSERT_TRUE(spinUntil([&] { return item.hosted(); }));
 
-    for (const char* badge : {"3", "9+"}) {
-        SCOPED_TRACE(badge);
-        item.setBadge(badge);
-        Variant overlay = watcher.itemProperty("OverlayIconPixmap");
-        ASSERT_TRUE(overlay);
-        EXPECT_EQ(g_variant_n_children(overlay.value), 4u);
-        // A red disc: transparent in the corners, opaque red at the rim, light digits in
-        // the middle somewhere.
-        EXPECT_EQ(badgePixel(watcher, 32, 0, 0)[0], 0);
-        const auto rim = badgePixel(watcher, 32, 16, 1);
-        EXPECT_EQ(rim[0], 255);
-        EXPECT_GT(rim[1], 200);
-        EXPECT_LT(rim[2], 60);
-        bool light = false;
-        for (int x = 8; x < 24 && !light; ++x) {
-            const auto p = badgePixel(watcher, 32, x, 16);
-            light = p[0] == 255 && p[2] > 200 && p[3] > 200;
+    std::map<std::string, std::vector<Picture>> drawn;
+    for (const char* count : {"3", "9+"}) {
+        SCOPED_TRACE(count);
+        item.setBadge(count);
+        // xfce4-panel draws the plain picture even while the item asks for attention, so
+        // both carry the count.
+        EXPECT_EQ(text(watcher.itemProperty("AttentionIconName")), "");
+        EXPECT_EQ(text(watcher.itemProperty("IconName")), "");
+        EXPECT_TRUE(pictures(watcher, "OverlayIconPixmap").empty());
+        drawn[count] = pictures(watcher, "AttentionIconPixmap");
+        EXPECT_EQ(pictures(watcher, "IconPixmap").size(), drawn[count].size());
+        std::vector<int> sizes;
+        for (const Picture& p : drawn[count]) {
+            sizes.push_back(p.size);
+            SCOPED_TRACE(p.size);
+            // The red disc stands at the top right with light digits in it; the picture's
+            // squares are grey at the bottom left; outside them nothing is drawn.
+            int lightInDisc = 0, redInDisc = 0;
+            for (int y = p.size / 10; y < p.size * 6 / 10; ++y) {
+                for (int x = p.size / 2; x < p.size - p.size / 10; ++x) {
+                    lightInDisc += light(p.at(x, y));
+                    redInDisc += red(p.at(x, y));
+                }
+            }
+            EXPECT_GT(lightInDisc, 0);
+            EXPECT_GT(redInDisc, lightInDisc / 2);
+            EXPECT_TRUE(grey(p.at(p.size * 2 / 10, p.size * 8 / 10)));
+            EXPECT_EQ(p.at(p.size / 2, p.size - 1)[0], 0);
         }
-        EXPECT_TRUE(light);
+        EXPECT_EQ(sizes, (std::vector<int>{16, 22, 24, 32, 48, 64}));
     }
-    item.setBadge("9+");
+    // Different counts, different digits.
+    ASSERT_EQ(drawn["3"].size(), drawn["9+"].size());
+    EXPECT_NE(drawn["3"].back().argb, drawn["9+"].back().argb);
+
     item.setBadge("");
-    Variant overlay = watcher.itemProperty("OverlayIconPixmap");
-    ASSERT_TRUE(overlay);
-    EXPECT_EQ(g_variant_n_children(overlay.value), 0u);
-    ASSERT_TRUE(spinUntil([&] { return watcher.signalCounts["NewOverlayIcon"] == 3; }));
+    EXPECT_EQ(text(watcher.itemProperty("AttentionIconName")), "org.tarnwick.Tarnwick-attention-symbolic");
+    EXPECT_EQ(text(watcher.itemProperty("IconName")), "org.tarnwick.Tarnwick-symbolic");
+    EXPECT_EQ(pictures(watcher, "AttentionIconPixmap").size(), 3u);
+    EXPECT_EQ(pictures(watcher, "IconPixmap").size(), 3u);
+    ASSERT_TRUE(spinUntil([&] { return watcher.signalCounts["NewAttentionIcon"] == 3; }));
+    EXPECT_EQ(watcher.signalCounts["NewOverlayIcon"], 0);
+
+    // For the eye: the largest picture of "9+" as a PNG beside the test's other output.
+    if (const char* out = g_getenv("TARNWICK_TRAY_PICTURE_PNG")) {
+        const Picture& p = drawn["9+"].back();
+        std::vector<guchar> rgba;
+        for (size_t i = 0; i < p.argb.size(); i += 4) rgba.insert(rgba.end(), {p.argb[i + 1], p.argb[i + 2], p.argb[i + 3], p.argb[i]});
+        g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, p.size, p.size, p.size * 4, nullptr, nullptr);
+        gdk_pixbuf_save(pixbuf, out, "png", nullptr, nullptr);
+    }
 }
 
 TEST(StatusItemTest, TellsTheHostOnlyWhatChanged) {

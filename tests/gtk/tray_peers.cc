@@ -11,10 +11,15 @@
 //   clicked <label>, no row <label>   the answer to a "click <label>" line on standard input
 //   capabilities                   GetCapabilities, which a client asks first
 //   notify <id> <summary>          Notify, with the id this server answered
+//   actions <id> <identifiers>     its buttons' identifiers, space-separated, when it has any
 //   close <id>                     CloseNotification
+//   invoked <id> <action>          the answer to an "invoke <id> <action>" line
+//   show <uri>                     org.freedesktop.FileManager1.ShowItems, one line a URI
 //
-// A line "click <label>" on standard input clicks that row of the menu, as a host does. It
-// ends on SIGTERM, or by itself when its bus goes away.
+// A line "click <label>" on standard input clicks that row of the menu, as a host does; a line
+// "invoke <id> <action>" chooses that button of a notification, as a user does. It also stands
+// in for the file manager (org.freedesktop.FileManager1). It ends on SIGTERM, or by itself
+// when its bus goes away.
 #include <glib-unix.h>
 
 #include <csignal>
@@ -67,6 +72,9 @@ struct Peers {
         for (; printed.notifies < notifications.notifies.size(); ++printed.notifies) {
             const auto& n = notifications.notifies[printed.notifies];
             say("notify " + std::to_string(n.id) + " " + n.summary);
+            std::string ids;
+            for (std::size_t i = 0; i + 1 < n.actions.size(); i += 2) ids += (ids.empty() ? "" : " ") + n.actions[i];
+            if (!ids.empty()) say("actions " + std::to_string(n.id) + " " + ids);
         }
         for (; printed.closes < notifications.closes.size(); ++printed.closes) {
             say("close " + std::to_string(notifications.closes[printed.closes]));
@@ -103,6 +111,14 @@ struct Peers {
         }
     }
 
+    void invoke(const std::string& what) {
+        const auto space = what.find(' ');
+        if (space == std::string::npos) return;
+        const auto id = static_cast<std::uint32_t>(std::stoul(what.substr(0, space)));
+        notifications.emitAction(id, what.substr(space + 1));
+        say("invoked " + what);
+    }
+
     void click(const std::string& label) {
         for (const auto& row : watcher.menuRows()) {
             if (row.type.empty() && row.label == label) {
@@ -124,6 +140,31 @@ struct Peers {
             this);
     }
 };
+
+// The file manager's ShowItems, answered and printed.
+void serveFileManager(GDBusConnection* connection) {
+    static const char* xml =
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg name='uris' type='as' direction='in'/><arg name='startup' type='s' direction='in'/>"
+        "</method></interface></node>";
+    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer) {
+            g_autoptr(GVariantIter) uris = nullptr;
+            const char* startup = nullptr;
+            g_variant_get(parameters, "(as&s)", &uris, &startup);
+            const char* uri = nullptr;
+            while (g_variant_iter_next(uris, "&s", &uri)) say(std::string("show ") + uri);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    if (!connection) return;
+    g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable,
+                                      nullptr, nullptr, nullptr);
+    g_bus_own_name_on_connection(connection, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                 nullptr, nullptr, nullptr);
+}
 
 void quitOnClose(GDBusConnection* connection) {
     if (!connection) return;
@@ -158,8 +199,10 @@ int main() {
         g_free(line);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         if (text.rfind("click ", 0) == 0) static_cast<Peers*>(data)->click(text.substr(6));
+        if (text.rfind("invoke ", 0) == 0) static_cast<Peers*>(data)->invoke(text.substr(7));
         return G_SOURCE_CONTINUE;
     }, &peers);
+    serveFileManager(peers.notifications.connection());
     say("ready");
     // An item that registered while the names were being taken is reported now.
     peers.changed();

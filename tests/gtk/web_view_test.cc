@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "desktop/navigation.h"
 #include "gtk_test_support.h"
 #include "launcher/environment.h"
+#include "platform/gtk/gtk_downloads.h"
 #include "tests/support/canned_listener.h"
 #include "tests/support/temp_dir.h"
 
@@ -442,6 +446,8 @@ TEST(WebViewTest, AnAttachmentBecomesADownloadThatReplacesTheChosenFileAtTheEnd)
         asked.push_back(suggested);
         done(target);
     });
+    std::vector<platform::DownloadEnd> ended;
+    view.setDownloadEndedHandler([&](const platform::DownloadEnd& end) { ended.push_back(end); });
     int otherAsked = 0;
     other.setDownloadHandler([&](std::string, platform::WebView::DownloadDestination done) {
         ++otherAsked;
@@ -460,6 +466,82 @@ TEST(WebViewTest, AnAttachmentBecomesADownloadThatReplacesTheChosenFileAtTheEnd)
     EXPECT_TRUE(sawOld) << "the chosen file stays until the download has finished";
     EXPECT_EQ(dir.list(""), std::vector<std::string>{"saved.zip"});
     EXPECT_EQ(otherAsked, 0);
+    // Its end is told once, with where the file is.
+    ASSERT_TRUE(spinUntil([&] { return ended.size() == 1; }));
+    EXPECT_EQ(ended[0].kind, platform::DownloadEnd::Kind::Saved);
+    EXPECT_EQ(ended[0].path, target);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
+
+namespace tarnwick::test {
+namespace {
+
+using platform::DownloadEnd;
+using platform::gtk::settleDownload;
+
+// Where a finished download's data ends up: at the chosen name; beside a folder of that name
+// under a free one; where it was written when the rename fails; nowhere when the transfer
+// failed. Nothing downloaded is lost without a word.
+TEST(WebViewDownloadsTest, TheDataIsPutInPlaceOrKept) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::vector<std::string> folders;  // made before
+        std::vector<std::string> files;    // made before
+        std::string chosen;
+        std::optional<std::string> failure;
+        DownloadEnd::Kind kind;
+        std::string path;  // "" for none
+    };
+    const std::vector<Case> cases = {
+        {"saved", {}, {}, "a/board.zip", std::nullopt, DownloadEnd::Kind::Saved, "a/board.zip"},
+        {"an existing file is replaced", {}, {"b/board.zip"}, "b/board.zip", std::nullopt, DownloadEnd::Kind::Saved, "b/board.zip"},
+        {"a folder chosen", {"c/board.zip"}, {}, "c/board.zip", std::nullopt, DownloadEnd::Kind::Beside, "c/board (2).zip"},
+        {"the free name skips taken ones", {"d/board.zip"}, {"d/board (2).zip"}, "d/board.zip", std::nullopt,
+         DownloadEnd::Kind::Beside, "d/board (3).zip"},
+        {"no extension", {"e/notes"}, {}, "e/notes", std::nullopt, DownloadEnd::Kind::Beside, "e/notes (2)"},
+        // The rename fails: a file stands where the chosen name's folder should be.
+        {"the rename fails", {}, {"f/file"}, "f/file/board.zip", std::nullopt, DownloadEnd::Kind::Kept, "f/file/board.zip.part"},
+        {"the transfer failed", {}, {}, "g/board.zip", std::string("The connection was reset"), DownloadEnd::Kind::Failed, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& f : c.folders) std::filesystem::create_directories(dir / f);
+        for (const auto& f : c.files) dir.write(f, "old");
+        const std::string chosen = dir / c.chosen;
+        // Written beside the chosen name, as the download does; where that cannot be (the
+        // failing rename's case), next to the file that is in the way.
+        std::string partial = chosen + ".part";
+        std::filesystem::create_directories(std::filesystem::path(chosen).parent_path().parent_path());
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(chosen).parent_path(), ignored);
+        if (c.kind == DownloadEnd::Kind::Kept) partial = dir / "f/held.part";
+        {
+            std::ofstream out(partial);
+            out << "new data";
+        }
+        const DownloadEnd end = settleDownload(partial, chosen, c.failure);
+        EXPECT_EQ(end.kind, c.kind);
+        EXPECT_EQ(end.chosen, chosen);
+        if (c.kind == DownloadEnd::Kind::Kept) {
+            EXPECT_EQ(end.path, partial);
+            EXPECT_FALSE(end.reason.empty());
+        } else {
+            EXPECT_EQ(end.path, c.path.empty() ? std::string() : dir / c.path);
+        }
+        if (!end.path.empty()) {
+            std::ifstream in(end.path);
+            std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(data, "new data");
+        }
+        if (c.kind == DownloadEnd::Kind::Failed) {
+            EXPECT_FALSE(std::filesystem::exists(partial));
+            EXPECT_EQ(end.reason, *c.failure);
+        }
+        if (c.kind == DownloadEnd::Kind::Beside) EXPECT_TRUE(std::filesystem::is_directory(chosen));
+    }
 }
 
 }  // namespace

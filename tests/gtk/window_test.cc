@@ -152,7 +152,10 @@ TEST(WindowFitTest, FramesFitAWorkAreaThatExistsNow) {
         {"sticking out at the bottom moves up", {{1100, 700}, 100, 300}, two, 1, {{1100, 700}, 100, 70}},
         {"above the panel moves below it", {{1000, 640}, 10, 0}, two, 1, {{1000, 640}, 10, 40}},
         {"too big for its monitor shrinks", {{1800, 1000}, 0, 40}, two, 1, {{1280, 730}, 0, 40}},
-        {"never below the minimum", {{1800, 1000}, 0, 40}, {{0, 0, 800, 600}}, 0, {{1000, 640}, 0, 0}},
+        {"never below the minimum", {{800, 500}, 1300, 10}, two, 1, {{1000, 640}, 1300, 10}},
+        // 1600 by 1000 pixels at scale 2: the window fits, its buttons on the screen.
+        {"the minimum yields to a smaller work area", {{1800, 1000}, 0, 40}, {{0, 0, 800, 500}}, 0, {{800, 470}, 0, 0}},
+        {"a first frame on a smaller work area", {{1280, 820}, {}, {}}, {{0, 27, 800, 473}}, 0, {{800, 443}, {}, {}}},
         {"saved on a monitor that is gone is centred on one that is here",
          {{1100, 700}, 4000, 2000}, two, 0, {{1100, 700}, 90, 55}},
         {"a fallback beyond the list means the last", {{1280, 820}, {}, {}}, {{0, 0, 1024, 768}}, 5, {{1024, 738}, {}, {}}},
@@ -164,6 +167,12 @@ TEST(WindowFitTest, FramesFitAWorkAreaThatExistsNow) {
         EXPECT_EQ(got.content.height, c.expected.content.height) << c.name;
         EXPECT_EQ(got.x, c.expected.x) << c.name;
         EXPECT_EQ(got.y, c.expected.y) << c.name;
+        // The floor never exceeds the area, nor the given minimum.
+        if (!c.areas.empty()) {
+            EXPECT_LE(got.minimum.width, minimum.width) << c.name;
+            EXPECT_LE(got.minimum.height, minimum.height) << c.name;
+            EXPECT_LE(got.content.width, std::max(minimum.width, c.frame.content.width)) << c.name;
+        }
     }
 }
 
@@ -245,6 +254,69 @@ TEST_F(WindowTest, SavedFrameBelowTheMinimumComesBackAtTheMinimum) {
     ASSERT_TRUE(writeSavedFrame(stateFile(), "Tarnwick", {{800, 500}, std::nullopt, std::nullopt}));
     open();
     EXPECT_TRUE(contentBecomes({1000, 640}));
+}
+
+// A session on a screen too small for the saved frame (here: a frame larger than the test's
+// screen) fits the window to it, but keeps the frame the user set for a larger screen; once
+// the user resizes it, that frame is theirs and is saved.
+TEST_F(WindowTest, AFrameTheProgramShrankIsNotSaved) {
+    ASSERT_TRUE(writeSavedFrame(stateFile(), "Tarnwick", {{2600, 1700}, 0, 0}));
+    // As the launch does it: the menu bar arrives before the window first shows, and the
+    // frame is fitted again for it.
+    view = std::make_unique<WebViewGtk>(platform::WebViewOptions{});
+    WindowOptions options{"Tarnwick", {1280, 820}, {1000, 640}, "Tarnwick"};
+    window = std::make_unique<WindowGtk>(options, *view, nullptr, nullptr);
+    GtkWidget* bar = gtk_menu_bar_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), gtk_menu_item_new_with_label("File"));
+    window->setMenuBar(bar, nullptr);
+    window->present();
+    ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(view->widget()); }));
+    GdkRectangle area;
+    gdk_monitor_get_workarea(gdk_display_get_primary_monitor(gdk_display_get_default()), &area);
+    ASSERT_TRUE(spinUntil([&] {
+        const Size now = window->contentSize();
+        return now.width <= area.width && now.height <= area.height && now.width > 1000;
+    }));
+    window->hide();
+    auto saved = readSavedFrame(stateFile(), "Tarnwick");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->content.width, 2600);
+    EXPECT_EQ(saved->content.height, 1700);
+
+    window->present();
+    window->setContentSize({1150, 720});
+    ASSERT_TRUE(contentBecomes({1150, 720}));
+    EXPECT_TRUE(spinUntil([&] {
+        auto now = readSavedFrame(stateFile(), "Tarnwick");
+        return now && now->content.width == 1150 && now->content.height == 720;
+    }));
+}
+
+// A minimum larger than the screen yields to its work area, and so does the web view's own
+// size request, so the whole window is on the screen.
+TEST_F(WindowTest, TheMinimumYieldsToASmallerScreen) {
+    view = std::make_unique<WebViewGtk>(platform::WebViewOptions{});
+    WindowOptions options{"Tarnwick", {3000, 2000}, {2500, 1600}, ""};
+    window = std::make_unique<WindowGtk>(options, *view, nullptr, nullptr);
+    window->present();
+    ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(view->widget()); }));
+    GdkRectangle area;
+    gdk_monitor_get_workarea(gdk_display_get_primary_monitor(gdk_display_get_default()), &area);
+    ASSERT_TRUE(spinUntil([&] {
+        int width = 0, height = 0;
+        gtk_window_get_size(window->window(), &width, &height);
+        return width <= area.width && height <= area.height && width > 0;
+    }));
+    window->setContentSize({2500, 1600});
+    drainEvents();
+    int requestWidth = 0, requestHeight = 0;
+    gtk_widget_get_size_request(view->widget(), &requestWidth, &requestHeight);
+    EXPECT_LE(requestWidth, area.width);
+    EXPECT_LE(requestHeight, area.height);
+    int width = 0, height = 0;
+    gtk_window_get_size(window->window(), &width, &height);
+    EXPECT_LE(width, area.width);
+    EXPECT_LE(height, area.height);
 }
 
 TEST_F(WindowTest, ClosingHidesAndKeepsThePage) {

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "launcher/environment.h"
+#include "platform/gtk/system_linux.h"
 #include "tests/launcher/run_program.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +60,27 @@ namespace {
 
 using testing::TempDir;
 using testing::writeFile;
+using Rows = std::map<std::string, std::string>;
+
+Rows fixtureRows() {
+    Rows rows;
+    for (const auto& row : fixtureTable) rows.emplace(row.key, row.digest);
+    return rows;
+}
+
+// The check with Linux's system calls and with the portable ones: the answer when both
+// agree, else a text naming both, which no expected answer equals.
+std::optional<std::string> bothWays(const std::string& resources, const Manifest& manifest) {
+    const auto onLinux = verifyBundleIntegrity(resources, manifest, platform::linuxSystemCalls());
+    const auto portable = verifyBundleIntegrity(resources, manifest, platform::portableSystemCalls());
+    if (onLinux == portable) return onLinux;
+    return "Linux's calls: " + onLinux.value_or("pass") + "; portable calls: " + portable.value_or("pass");
+}
+
+std::optional<std::string> checkWith(const std::string& resources, const Rows& rows) {
+    const ManifestRows table(rows);
+    return bothWays(resources, table.manifest());
+}
 
 void buildFixtureTree(const std::string& root) {
     for (const auto& entry : fixtureTable) {
@@ -71,16 +96,45 @@ protected:
     TempDir resources;
     void SetUp() override { buildFixtureTree(resources.path()); }
     std::string at(const std::string& rel) const { return resources.path() + "/" + rel; }
-    std::optional<std::string> check() const {
-        return verifyBundleIntegrity(resources.path(), bundledManifest());
-    }
+    std::optional<std::string> check() const { return bothWays(resources.path(), bundledManifest()); }
 };
 
 TEST_F(BundleCheck, GeneratedTableBecomesTheManifest) {
     EXPECT_EQ(bundledManifest().size(), std::size(fixtureTable));
     for (const auto& row : fixtureTable) {
-        ASSERT_TRUE(bundledManifest().contains(row.key)) << row.key;
-        EXPECT_EQ(bundledManifest().at(row.key), row.digest) << row.key;
+        const auto found = bundledManifest().find(row.key);
+        ASSERT_TRUE(found) << row.key;
+        EXPECT_EQ(bundledManifest().key(*found), row.key);
+        EXPECT_EQ(bundledManifest().digest(*found), row.digest) << row.key;
+    }
+    EXPECT_FALSE(bundledManifest().contains("app/rails/config"));
+    EXPECT_FALSE(bundledManifest().contains("app/rails/config/routes.rbx"));
+    EXPECT_FALSE(bundledManifest().contains(""));
+}
+
+// The tables the generator writes are sorted; anything else is refused, since a search of
+// unsorted rows would miss listed files.
+TEST(ManifestTableRows, OnlyConsistentSortedTablesAreManifests) {
+    const std::string digests = std::string(digestOfAbc) + std::string(digestOfAbc);
+    struct Case {
+        std::string name;
+        std::string keys;
+        std::string digests;
+        std::vector<std::uint32_t> offsets;
+        bool manifest;
+    };
+    const std::vector<Case> cases = {
+        {"Sorted", "ab", digests, {0, 1, 2}, true},
+        {"Empty", "", "", {}, true},
+        {"OutOfOrder", "ba", digests, {0, 1, 2}, false},
+        {"Repeated", "aa", digests, {0, 1, 2}, false},
+        {"ShortDigests", "ab", digests.substr(1), {0, 1, 2}, false},
+        {"OffsetPastTheKeys", "ab", digests, {0, 1, 3}, false},
+        {"OffsetsBackwards", "abc", digests, {0, 2, 1}, false},
+        {"FirstOffsetNotZero", "ab", digests, {1, 1, 2}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Manifest::of({c.keys, c.digests, c.offsets}).has_value(), c.manifest) << c.name;
     }
 }
 
@@ -187,14 +241,13 @@ TEST_F(BundleCheck, EmptyManifestPassesWithoutLookingAtTheTree) {
 
 TEST_F(BundleCheck, UpperCaseDigestNeverMatches) {
     const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
-    const Manifest manifest = {{"app/VERSION", upper}};
-    EXPECT_EQ(verifyBundleIntegrity(resources.path(), manifest), "modified file: app/VERSION");
+    EXPECT_EQ(checkWith(resources.path(), {{"app/VERSION", upper}}), "modified file: app/VERSION");
 }
 
 TEST_F(BundleCheck, MissingServerTreeAfterPassingFilesIsAPass) {
     fs::remove_all(at("app/rails"));
-    const Manifest manifest = {{"app/VERSION", digestOfAbc}, {"bin/tarnwick", digestOfAbc}};
-    EXPECT_EQ(verifyBundleIntegrity(resources.path(), manifest), std::nullopt);
+    EXPECT_EQ(checkWith(resources.path(), {{"app/VERSION", std::string(digestOfAbc)}, {"bin/tarnwick", std::string(digestOfAbc)}}),
+              std::nullopt);
 }
 
 TEST_F(BundleCheck, SeveralBadFilesGiveExactlyOneOfTheirReasons) {
@@ -202,15 +255,75 @@ TEST_F(BundleCheck, SeveralBadFilesGiveExactlyOneOfTheirReasons) {
     writeFile(at("bin/tarnwick"), "abd");
     add("app/rails/lib/extra.rb")(resources.path());
     const std::set<std::string> possible = {"missing file: app/VERSION", "modified file: bin/tarnwick"};
-    const auto reason = check();
-    ASSERT_TRUE(reason);
-    EXPECT_TRUE(possible.contains(*reason)) << *reason;
+    for (const auto* system : {&platform::linuxSystemCalls(), &platform::portableSystemCalls()}) {
+        const auto reason = verifyBundleIntegrity(resources.path(), bundledManifest(), *system);
+        ASSERT_TRUE(reason);
+        EXPECT_TRUE(possible.contains(*reason)) << *reason;
+    }
 }
 
 TEST_F(BundleCheck, ListedFilesAreCheckedBeforeTheTreeIsWalked) {
     writeFile(at("app/rails/Gemfile"), "changed");
     add("app/rails/lib/extra.rb")(resources.path());
     EXPECT_EQ(check(), "modified file: app/rails/Gemfile");
+}
+
+// `run` as an account that is not root, which may not read a folder it may only search:
+// in a child as nobody when the tests run as root.
+std::optional<std::string> unprivileged(const std::function<std::optional<std::string>()>& run) {
+    if (::geteuid() != 0) return run();
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = "x";
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            const auto r = run();
+            out = r ? "r" + *r : "p";
+        }
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    if (got == "p") return std::nullopt;
+    if (got.starts_with("r")) return got.substr(1);
+    return "the child could not become nobody";
+}
+
+// A folder that may be searched but not read (mode 0111): its listed files are still
+// opened through it and checked, with either set of system calls. The walk cannot list it,
+// so an unlisted Ruby file in it goes unseen, as in any other unreadable folder.
+TEST(BundleCheckPermissions, FolderThatMayBeSearchedButNotRead) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& root)> arrange;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"ListedFilesPass", [](const std::string&) {}, std::nullopt},
+        {"ListedFileChanged", [](const std::string& root) { writeFile(root + "/app/rails/config/routes.rb", "abd"); },
+         "modified file: app/rails/config/routes.rb"},
+        {"ListedFileGone", [](const std::string& root) { fs::remove(root + "/app/rails/config/routes.rb"); },
+         "missing file: app/rails/config/routes.rb"},
+        {"UnlistedRubyFileUnseen", [](const std::string& root) { writeFile(root + "/app/rails/config/extra.rb", "x"); },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TempDir tree;
+        buildFixtureTree(tree.path());
+        c.arrange(tree.path());
+        const std::string folder = tree.path() + "/app/rails/config";
+        ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0111), 0);
+        EXPECT_EQ(unprivileged([&] { return bothWays(tree.path(), bundledManifest()); }), c.expected) << c.name;
+        ::chmod(folder.c_str(), 0755);
+    }
 }
 
 // Listed paths resolve as a plain open of resources + "/" + key resolves them, whichever
@@ -220,7 +333,7 @@ TEST_F(BundleCheck, ListedPathsResolveAsAPlainOpenDoes) {
     struct Case {
         std::string name;
         std::function<void(const std::string& root)> arrange;
-        Manifest manifest;
+        std::vector<std::pair<std::string_view, std::string_view>> manifest;
         std::optional<std::string> expected;
     };
     const auto linkFolder = [](std::string target, std::string link) {
@@ -281,9 +394,9 @@ TEST_F(BundleCheck, ListedPathsResolveAsAPlainOpenDoes) {
         buildFixtureTree(tree.path());
         c.arrange(tree.path());
         // The fixture's own files stay listed, so only the case's entry can fail.
-        Manifest manifest = bundledManifest();
-        for (const auto& [key, digest] : c.manifest) manifest[key] = digest;
-        EXPECT_EQ(verifyBundleIntegrity(tree.path(), manifest), c.expected) << c.name;
+        Rows manifest = fixtureRows();
+        for (const auto& [key, digest] : c.manifest) manifest[std::string(key)] = digest;
+        EXPECT_EQ(checkWith(tree.path(), manifest), c.expected) << c.name;
     }
 }
 
@@ -295,7 +408,7 @@ protected:
     TempDir resources;
     std::vector<std::string> keys;
     std::string bigDigest;
-    Manifest manifest;
+    Rows manifest;
 
     void SetUp() override {
         for (int i = 0; i < fileCount; ++i) {
@@ -315,10 +428,10 @@ protected:
         ASSERT_EQ(r.status, 0) << r.err;
         bigDigest = r.out.substr(0, 64);
         for (const auto& key : keys) {
-            manifest.emplace(key, key.ends_with(".js") ? std::string_view(bigDigest) : digestOfAbc);
+            manifest.emplace(key, key.ends_with(".js") ? bigDigest : std::string(digestOfAbc));
         }
     }
-    std::optional<std::string> check() const { return verifyBundleIntegrity(resources.path(), manifest); }
+    std::optional<std::string> check() const { return checkWith(resources.path(), manifest); }
 };
 
 TEST_F(LargeBundleCheck, IntactTreePasses) { EXPECT_EQ(check(), std::nullopt); }
@@ -343,18 +456,18 @@ TEST_F(LargeBundleCheck, FilesAroundTheKeptBufferSizeAreReadWhole) {
         const auto r = testing::runProgram({"/usr/bin/sha256sum", resources.path() + "/" + key}, {});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string digest = r.out.substr(0, 64);
-        Manifest m = manifest;
+        Rows m = manifest;
         m[key] = digest;
-        EXPECT_EQ(verifyBundleIntegrity(resources.path(), m), std::nullopt) << size;
+        EXPECT_EQ(checkWith(resources.path(), m), std::nullopt) << size;
         // One byte short of that is a different file.
         bytes.pop_back();
         writeFile(resources.path() + "/" + key, bytes);
-        EXPECT_EQ(verifyBundleIntegrity(resources.path(), m), "modified file: " + key) << size;
+        EXPECT_EQ(checkWith(resources.path(), m), "modified file: " + key) << size;
     }
     writeFile(resources.path() + "/" + key, "");
-    Manifest m = manifest;
+    Rows m = manifest;
     m[key] = digestOfNothing;
-    EXPECT_EQ(verifyBundleIntegrity(resources.path(), m), std::nullopt);
+    EXPECT_EQ(checkWith(resources.path(), m), std::nullopt);
 }
 
 TEST_F(LargeBundleCheck, UnexpectedFileDeepInTheTree) {

@@ -133,9 +133,8 @@ TEST_F(ManifestGenerator, ListsExactlyWhatTheCheckReliesOn) {
     EXPECT_EQ(table.at("app/VERSION"), sum.out.substr(0, 64));
 
     // And the tree it was generated from passes the check against it.
-    Manifest manifest;
-    for (const auto& [key, digest] : table) manifest.emplace(key, digest);
-    EXPECT_EQ(verifyBundleIntegrity(resources, manifest), std::nullopt);
+    const ManifestRows rows(std::map<std::string, std::string>(table.begin(), table.end()));
+    EXPECT_EQ(verifyBundleIntegrity(resources, rows.manifest()), std::nullopt);
 }
 
 TEST_F(ManifestGenerator, NamedFileMissingIsABuildError) {

@@ -2,6 +2,8 @@
 // against the real kernel, with a listener of a second account made for the test.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -91,7 +93,7 @@ TEST(ListenerOwnerTest, EveryListenerThatTakesConnectionsTo127001MustBeTheUsers)
     EXPECT_EQ(judgeListeners(listenersOf({v4({127, 0, 0, 1}, me)}), std::nullopt).holder, PortHolder::Unknown);
 }
 
-TEST(ListenerOwnerTest, TheCheckNamesTheStrangerAndLogsAnUnreadablePortOnce) {
+TEST(ListenerOwnerTest, TheCheckNamesTheStrangerAndReadsNothingForAPortThatCannotBe) {
     QuietPortHost host;
     auto* const before = platform::installHost(&host);
 
@@ -110,6 +112,71 @@ TEST(ListenerOwnerTest, TheCheckNamesTheStrangerAndLogsAnUnreadablePortOnce) {
     EXPECT_EQ(checkListener(0).holder, PortHolder::Unknown);
     EXPECT_EQ(checkListener(65536).holder, PortHolder::Unknown);
     EXPECT_EQ(host.listenerReads, reads);
+
+    platform::installHost(before);
+}
+
+// A service's server is one whose every reachable listener is held by a process of the
+// service; here the service holds pid 10 only.
+TEST(ListenerOwnerTest, AListenerBelongsToTheServiceOnlyWhenAProcessOfItHoldsIt) {
+    auto with = [](TcpListener l, std::uint64_t inode) {
+        l.inode = inode;
+        return l;
+    };
+    const std::map<std::uint64_t, std::vector<platform::SocketHolder>> holders{
+        {1, {{10, "ruby"}}}, {2, {{20, "python3"}}}, {3, {{20, "python3"}, {10, "ruby"}}}};
+    const auto holdersOf = [&holders](std::uint64_t inode) {
+        const auto it = holders.find(inode);
+        return it == holders.end() ? std::vector<platform::SocketHolder>{} : it->second;
+    };
+    const auto inService = [](std::int64_t pid) { return pid == 10; };
+    const struct {
+        const char* name;
+        TcpListeners listeners;
+        std::optional<std::string> why;
+    } cases[] = {
+        {"the service's", listenersOf({with(v4({127, 0, 0, 1}, me), 1)}), std::nullopt},
+        {"shared by the service after a fork", listenersOf({with(v4({127, 0, 0, 1}, me), 3)}), std::nullopt},
+        {"another program's", listenersOf({with(v4({127, 0, 0, 1}, me), 2)}),
+         "the listening socket is held by python3 (pid 20), which is not the service's"},
+        {"the service's beside another's on the wildcard",
+         listenersOf({with(v4({127, 0, 0, 1}, me), 1), with(v4({0, 0, 0, 0}, me), 2)}),
+         "the listening socket is held by python3 (pid 20), which is not the service's"},
+        {"one on ::1 does not count", listenersOf({with(v4({127, 0, 0, 1}, me), 1), with(v6(loopbackV6, me, true), 2)}),
+         std::nullopt},
+        {"held by nobody visible", listenersOf({with(v4({127, 0, 0, 1}, other), 9)}),
+         "no process of this user's holds the listening socket 9"},
+        {"no inode", listenersOf({v4({127, 0, 0, 1}, me)}), "the kernel does not say which socket listens (test)"},
+        {"nothing listens", listenersOf({}), "nothing listens on the port"},
+        {"unreadable", unreadableListeners(),
+         "the listeners cannot be read (netlink: refused; /proc/net/tcp: refused)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(listenersOutsideService(c.listeners, holdersOf, inService), c.why) << c.name;
+}
+
+TEST(ListenerOwnerTest, AKernelThatCannotBeReadIsLoggedOnceNamingTheSource) {
+    QuietPortHost host;
+    auto* const before = platform::installHost(&host);
+    host.listeners = unreadableListeners();
+
+    ListenerChecker checker;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(checker.check(4747).holder, PortHolder::Unknown);
+    EXPECT_EQ(host.listenerReads, 3);
+    EXPECT_EQ(host.logged, std::vector<std::string>{
+                               "Tarnwick: cannot tell who listens on port 4747 (netlink: refused; /proc/net/tcp: "
+                               "refused); the access token is not sent there"});
+
+    // Readable again, then not: still the one line. An unknown user id is unreadable too.
+    host.listeners = listenersOf({onLoopback(ownUid)});
+    EXPECT_TRUE(checker.check(4747).ours());
+    host.uid = std::nullopt;
+    EXPECT_EQ(checker.check(4747).holder, PortHolder::Unknown);
+    EXPECT_EQ(host.logged.size(), 1u);
+
+    // A checker that only reports, as the doctor's, writes nothing.
+    ListenerChecker quiet(LogUnreadable::Never);
+    EXPECT_EQ(quiet.check(4747).source, "this user's id is unknown");
+    EXPECT_EQ(host.logged.size(), 1u);
 
     platform::installHost(before);
 }

@@ -102,7 +102,7 @@ protected:
     std::vector<ProcessPtr> launched;
 };
 
-TEST_F(ServerChildTest, MissingToolFailsAtOnceAndKeepsTheHeldChild) {
+TEST_F(ServerChildTest, AStartStopsTheHeldChildFirstEvenWhenItsLaunchThenFails) {
     useTool(sleeper);
     ASSERT_TRUE(start());
     const auto held = child->child();
@@ -111,11 +111,11 @@ TEST_F(ServerChildTest, MissingToolFailsAtOnceAndKeepsTheHeldChild) {
     e.cli = dir / "no-such-tool";
     setRecord(e);
     EXPECT_FALSE(start());
-    EXPECT_EQ(child->child(), held);
-    EXPECT_TRUE(held->running());
-    EXPECT_TRUE(dir.list("home/crashes").empty());
-
-    runToCompletion(child->stopChild());
+    EXPECT_EQ(child->child(), nullptr);
+    EXPECT_FALSE(held->running());
+    EXPECT_EQ(held->terminationStatus(), 15);
+    ASSERT_TRUE(handledExits(1));
+    EXPECT_FALSE(exits[0].recorded);
     EXPECT_TRUE(dir.list("home/crashes").empty());
 }
 
@@ -192,20 +192,20 @@ TEST_F(ServerChildTest, StopChildWithNoneOrAnEndedChildReturnsAtOnce) {
     EXPECT_EQ(child->child(), nullptr);
 }
 
-TEST_F(ServerChildTest, ASecondStartReplacesTheFirstWhoseEndIsThenIgnored) {
+TEST_F(ServerChildTest, ASecondStartStopsTheFirstBeforeItLaunches) {
     useTool(sleeper);
     ASSERT_TRUE(start());
     const auto first = child->child();
     ASSERT_TRUE(start());
     const auto second = child->child();
     EXPECT_NE(first, second);
+    EXPECT_FALSE(first->running());
+    EXPECT_TRUE(second->running());
 
-    first->terminate();
     ASSERT_TRUE(handledExits(1));
     EXPECT_EQ(exits[0].process, first);
     EXPECT_EQ(exits[0].status, 15);
     EXPECT_FALSE(exits[0].recorded);
-    EXPECT_EQ(child->child(), second);
 
     runToCompletion(child->stopChild());
     EXPECT_TRUE(dir.list("home/crashes").empty());
@@ -310,6 +310,26 @@ TEST_F(ServerChildOnTheClock, SilentChildIsGivenFifteenSecondsAndKept) {
     EXPECT_EQ(loop.elapsed(), 15s);
     EXPECT_TRUE(child->child()->running());
     EXPECT_EQ(http.count(health), 61);  // every 250 ms from 0 to 14.75 s, then the last word
+}
+
+TEST_F(ServerChildOnTheClock, ASilentChildIsStoppedBeforeTheNextOneIsLaunched) {
+    // Whether an earlier child still ran when each launch happened.
+    std::vector<bool> earlierRunning;
+    procs.onLaunch = [&](const std::shared_ptr<test::FakeProcess>& p) {
+        bool running = false;
+        for (const auto& other : procs.processes()) running = running || (other != p && other->running());
+        earlierRunning.push_back(running);
+    };
+    EXPECT_FALSE(runToCompletion(child->startChild()));
+    const auto silent = procs.last();
+    ASSERT_TRUE(silent->running());
+
+    http.answer(health, ScriptedHttp::status(200));
+    EXPECT_TRUE(runToCompletion(child->startChild()));
+    EXPECT_EQ(earlierRunning, (std::vector<bool>{false, false}));
+    EXPECT_EQ(silent->terminateCount(), 1);
+    EXPECT_EQ(child->child(), procs.last());
+    EXPECT_NE(procs.last(), silent);
 }
 
 TEST_F(ServerChildOnTheClock, ExitIsNoticedAtTheNextPollAndRecordedWithTheTimeItIsHandled) {

@@ -5,7 +5,9 @@
 //
 //   host.listeners = listenersOf({onLoopback(strangerUid)});
 
+#include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "platform/host.h"
@@ -19,6 +21,7 @@ inline platform::TcpListener onLoopback(std::uint32_t uid) {
     platform::TcpListener l;
     l.address = {127, 0, 0, 1};
     l.uid = uid;
+    l.inode = 41221;
     return l;
 }
 
@@ -42,10 +45,20 @@ public:
     std::optional<std::uint32_t> uid = ownUid;
     std::map<std::uint32_t, std::string> accounts{{strangerUid, "mallory"}};
     mutable int listenerReads = 0;
+    // Whether anything listens now; unset, `listeners` always holds. A port where nothing
+    // answers is empty for the kernel too.
+    std::function<bool()> open;
+    // What /proc says holds each socket: by default one process holds the default listener's.
+    std::map<std::uint64_t, std::vector<platform::SocketHolder>> holders{{41221, {{4242, "ruby"}}}};
 
     platform::TcpListeners tcpListeners(std::uint16_t) const override {
         ++listenerReads;
+        if (open && !open()) return listenersOf({});
         return listeners;
+    }
+    std::vector<platform::SocketHolder> socketHolders(std::uint64_t inode) const override {
+        const auto it = holders.find(inode);
+        return it == holders.end() ? std::vector<platform::SocketHolder>{} : it->second;
     }
     std::optional<std::uint32_t> userId() const override { return uid; }
     std::optional<std::string> accountName(std::uint32_t id) const override {
@@ -70,7 +83,9 @@ public:
     }
     std::optional<std::string> hardwareId() const override { return std::nullopt; }
     std::string hostName() const override { return "test-host"; }
-    void systemLog(std::string_view) const override {}
+    void systemLog(std::string_view line) const override { logged.emplace_back(line); }
+    // Every system-log line, in order.
+    mutable std::vector<std::string> logged;
 };
 
 }  // namespace tarnwick::test

@@ -19,6 +19,7 @@
 // pointers here stay valid as long as that owner lives, so declare FakeUi before the App.
 // The destructor uninstalls the UI.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -65,6 +66,10 @@ public:
         download = std::move(handler);
     }
     std::function<void(std::string, DownloadDestination)> download;
+    void setDownloadEndedHandler(std::function<void(const platform::DownloadEnd&)> handler) override {
+        downloadEnded = std::move(handler);
+    }
+    std::function<void(const platform::DownloadEnd&)> downloadEnded;
     void setDialogHandlers(platform::DialogHandlers handlers) override { dialogs = std::move(handlers); }
     platform::DialogHandlers dialogs;
     // What the App answers the engine's navigation questions with.
@@ -159,6 +164,8 @@ public:
     bool failing() override { return failingNow || (failingWhen && failingWhen()); }
     std::string lastRun() override { return lastRunText; }
     std::string approvalHint() override { return hint; }
+    std::optional<std::string> notRunning() override { return notRunningText; }
+    bool holdsProcess(std::int64_t pid) override { return holdsListener; }
 
     platform::ServiceStatus currentStatus;
     std::optional<std::string> registerError;
@@ -178,6 +185,10 @@ public:
     std::function<bool()> failingWhen;
     std::string lastRunText = "Result=exit-code";
     std::string hint = "unmask it";
+    // What the system says of the service's run once its server answers, and whether the
+    // process holding the port's listener is the service's.
+    std::optional<std::string> notRunningText;
+    bool holdsListener = true;
 };
 
 class FakeUi : public platform::Ui {
@@ -199,6 +210,10 @@ public:
     // Every notice window shown, as title and body.
     std::vector<std::pair<std::string, std::string>> notices;
     // Written unlike any real platform, so a test sees the text came from here.
+    // As a platform with a Linux desktop's menus says it.
+    std::string menuPlace(platform::MenuRole role) const override {
+        return role == platform::MenuRole::Quit ? "File › Quit Tarnwick" : "";
+    }
     std::string shortcutText(char key, bool command, bool option) const override {
         return std::string(command ? "Primary+" : "") + (option ? "Secondary+" : "") + key;
     }
@@ -206,9 +221,12 @@ public:
         ++rendererProbes;
         return renderer;
     }
-    platform::SandboxProbe probeSandbox() override {
-        ++sandboxProbes;
-        return sandbox;
+    std::function<platform::SandboxProbe()> sandboxProbe() override {
+        return [this] {
+            if (onSandboxProbe) onSandboxProbe();
+            ++sandboxProbes;
+            return sandbox;
+        };
     }
     void setUpWebEngine(const platform::WebEngineSetup& setup) override {
         engineSetups.push_back({setup, webViews.size()});
@@ -251,7 +269,9 @@ public:
     std::vector<platform::Menu> menus;
     int menusSet = 0;
     int rendererProbes = 0;
-    int sandboxProbes = 0;
+    std::atomic<int> sandboxProbes{0};
+    // Runs inside the sandbox probe, on the thread that probes.
+    std::function<void()> onSandboxProbe;
     // Each setup of the web engine, with the number of views made before it.
     struct EngineSetup {
         platform::WebEngineSetup setup;

@@ -48,6 +48,8 @@ public:
     }
     void revealPath(const std::string& path) override { revealed.push_back(path); }
     void openUrl(const std::string& url) override { opened.push_back(url); }
+    void openPath(const std::string& path) override { openedPaths.push_back(path); }
+    std::vector<std::string> openedPaths;
 
     struct Panel {
         platform::OpenPanel options;

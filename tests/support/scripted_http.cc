@@ -26,6 +26,10 @@ void ScriptedHttp::get(HttpRequest request, std::function<void(HttpResponse)> do
         if (auto it = table_.find(request.url); it != table_.end()) reply = it->second;
     }
     if (!reply) reply.emplace(refused());
+    {
+        std::lock_guard lock(mutex_);
+        refusedLast_[request.url] = reply->response.outcome == platform::HttpResponse::Outcome::TransportFailure;
+    }
 
     auto delay = reply->latency;
     auto response = std::move(reply->response);

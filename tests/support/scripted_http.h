@@ -57,6 +57,13 @@ public:
     std::vector<platform::HttpRequest> requests() const;
     int count(std::string_view url) const;
     int total() const;
+    // Whether the last request for `url` was refused (or failed before an answer); false
+    // before any.
+    bool refusedLast(const std::string& url) const {
+        std::lock_guard lock(mutex_);
+        const auto it = refusedLast_.find(url);
+        return it != refusedLast_.end() && it->second;
+    }
 
     // Ready-made answers.
     static platform::HttpResponse status(int code, std::string body = {});
@@ -70,6 +77,7 @@ private:
     std::map<std::string, Reply> table_;
     Handler handler_;
     std::vector<platform::HttpRequest> seen_;
+    std::map<std::string, bool> refusedLast_;
 };
 
 }  // namespace tarnwick::test

@@ -170,7 +170,9 @@ TEST(FeedTest, RefusesWhatTheKeyDidNotSign) {
     }
 }
 
-TEST(AddressTest, PlainHttpOnlyOnThisMachine) {
+TEST(AddressTest, PlainHttpOnlyTo127001WhereTheUsersOwnProgramListens) {
+    // Port 8080 is this user's program, 8081 someone else's (or nobody's).
+    const LoopbackOwner kernel = [](std::uint16_t port) { return port == 8080 || port == 80; };
     struct Case {
         const char* url;
         bool allowed;
@@ -178,24 +180,41 @@ TEST(AddressTest, PlainHttpOnlyOnThisMachine) {
     const Case cases[] = {
         {"https://updates.example.org/feed.json", true},
         {"HTTPS://updates.example.org/feed.json", true},
+        {"https://localhost/feed.json", true},
         {"http://127.0.0.1:8080/feed.json", true},
-        {"http://127.1.2.3/feed.json", true},
-        {"http://localhost/feed.json", true},
-        {"http://LOCALHOST:1/x", true},
-        {"http://[::1]:8080/feed.json", true},
-        {"http://user@127.0.0.1/x", true},
+        {"http://127.0.0.1/feed.json", true},
+        {"http://127.0.0.1:/feed.json", true},
+        {"http://user@127.0.0.1:8080/x", true},
+        {"http://127.0.0.1:8081/feed.json", false},
+        {"http://127.0.0.1:08080/feed.json", true},
+        {"http://127.0.0.1:65536/x", false},
+        {"http://127.0.0.1:0/x", false},
+        {"http://127.0.0.1:80a/x", false},
+        {"http://127.1.2.3/feed.json", false},
+        {"http://127.0.0.2:8080/feed.json", false},
+        {"http://localhost:8080/feed.json", false},
+        {"http://LOCALHOST:8080/x", false},
+        {"http://[::1]:8080/feed.json", false},
+        {"http://[::ffff:127.0.0.1]:8080/x", false},
         {"http://updates.example.org/feed.json", false},
         {"http://127.0.0.1.example.org/feed.json", false},
         {"http://localhost.example.org/x", false},
         {"http://127.0.0.1@example.org/x", false},
         {"http://127.0.0.256/x", false},
-        {"http://[::2]/x", false},
         {"http://10.0.0.1/x", false},
         {"ftp://127.0.0.1/x", false},
         {"file:///etc/passwd", false},
         {"feed.json", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(!refuseAddress(c.url).has_value(), c.allowed) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(!refuseAddress(c.url, kernel).has_value(), c.allowed) << c.url;
+
+    EXPECT_EQ(refuseAddress("http://localhost:8080/f", kernel),
+              "plain http is used only for 127.0.0.1: http://localhost:8080/f");
+    EXPECT_EQ(refuseAddress("http://127.0.0.1:8081/f", kernel),
+              "plain http on 127.0.0.1:8081 is used only when a program of this user's listens there: "
+              "http://127.0.0.1:8081/f");
+    // Without the kernel's word nothing on plain http goes.
+    EXPECT_TRUE(refuseAddress("http://127.0.0.1:8080/f", {}).has_value());
 }
 
 }  // namespace

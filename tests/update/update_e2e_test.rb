@@ -106,7 +106,15 @@ class UpdateCommandLineTest < Minitest::Test
       "a redirect to plain http elsewhere" => [lambda {
         @f.serve_feed(good_feed)
         @f.server.route("/release.tar.gz", status: 302, headers: { "Location" => "http://updates.example.org/r.tar.gz" })
-      }, "the download failed: plain http is used only on this machine: http://updates.example.org/r.tar.gz"],
+      }, "the download failed: plain http is used only for 127.0.0.1: http://updates.example.org/r.tar.gz"],
+      "a redirect to localhost" => [lambda {
+        @f.serve_feed(good_feed)
+        @f.server.route("/release.tar.gz", status: 302, headers: { "Location" => "http://localhost:#{@f.server.port}/r.tar.gz" })
+      }, "the download failed: plain http is used only for 127.0.0.1: http://localhost:#{@f.server.port}/r.tar.gz"],
+      "a redirect to a loopback port no program of the user's holds" => [lambda {
+        @f.serve_feed(good_feed)
+        @f.server.route("/release.tar.gz", status: 302, headers: { "Location" => "http://127.0.0.1:#{free_port}/r.tar.gz" })
+      }, /\Athe download failed: plain http on 127\.0\.0\.1:\d+ is used only when a program of this user's listens there: /],
     }
 
     before = UpdateE2E.snapshot(@f.apps)
@@ -162,7 +170,7 @@ class UpdateCommandLineTest < Minitest::Test
       "malformed key" => [-> { @f.install_plist(key: "not a key") }, /\Athis copy's update key is not an Ed25519 key in base64\z/],
       "no feed address" => [-> { @f.install_plist(feed: nil) }, /\Athis copy has no update feed address\z/],
       "http elsewhere" => [-> { @f.install_plist(feed: "http://updates.example.org/feed.json") },
-                           /\Athe update feed cannot be read: plain http is used only on this machine/],
+                           /\Athe update feed cannot be read: plain http is used only for 127\.0\.0\.1: /],
     }
     cases.each do |what, (arrange, reason)|
       @f.install_plist
@@ -187,6 +195,9 @@ class UpdateCommandLineTest < Minitest::Test
   end
 
   private
+
+  # A loopback port that nothing listens on once this returns.
+  def free_port = TCPServer.open("127.0.0.1", 0) { |s| s.addr[1] }
 
   def write(bytes)
     path = File.join(@f.dir, "crafted-#{Digest::SHA256.hexdigest(bytes)[0, 8]}.tar.gz")

@@ -8,7 +8,7 @@ const BACKGROUND_TEXTS = {
   enabled: "On: the board keeps running after the window closes.",
   requires_approval: "Waiting for your approval in the system settings.",
   not_found: "Not available in this installation.",
-  not_registered: "Off: the board stops when the window closes.",
+  not_registered: "Off: the board stops when you quit Tarnwick.",
 };
 
 // The token comes in the address fragment, which the browser never sends to the server.
