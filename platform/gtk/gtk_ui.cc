@@ -5,10 +5,12 @@
 #include "platform/gtk/gtk_workspace.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "platform/gtk/gtk_log.h"
+#include "platform/unique_fd.h"
 #include "platform/gtk/gtk_login_service.h"
 #include "platform/gtk/render_nodes_linux.h"
 #include "platform/gtk/sandbox_probe_linux.h"
@@ -391,12 +394,26 @@ std::vector<pid_t> webProcesses() {
     return found;
 }
 
+// One of WebKit's processes, held by a descriptor of its own so that a signal can only ever
+// reach that process: a pid read ahead of need may belong to another program of the user's by
+// the time the lease ends, once the page process it named has exited.
+struct WebProcess {
+    pid_t pid = 0;
+    UniqueFd handle;  // no handle where the kernel has no pidfd_open: then the pid serves
+
+    bool signal(int number) const {
+        // Through syscall(): glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
+        if (handle) return ::syscall(SYS_pidfd_send_signal, handle.get(), number, nullptr, 0) == 0;
+        return ::kill(pid, number) == 0;
+    }
+};
+
 // Read on the main thread ahead of need, so that freezing from the lease watch's thread is a
 // few signals rather than a walk through /proc; and what was frozen since.
 struct Freezer {
     std::mutex lock;
-    std::vector<pid_t> known;
-    std::vector<pid_t> frozen;
+    std::vector<WebProcess> known;
+    std::vector<const WebProcess*> frozen;
 };
 
 Freezer& freezer() {
@@ -407,23 +424,30 @@ Freezer& freezer() {
 }  // namespace
 
 void UiGtk::notePageProcesses() {
-    auto found = webProcesses();
+    std::vector<WebProcess> found;
+    for (const pid_t pid : webProcesses()) {
+        UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        // Gone already: nothing of it can send anything.
+        if (!handle && errno == ESRCH) continue;
+        found.push_back({pid, std::move(handle)});
+    }
     std::lock_guard lock(freezer().lock);
-    freezer().known = std::move(found);
+    // Whatever is frozen stays held until it is thawed or ended.
+    if (freezer().frozen.empty()) freezer().known = std::move(found);
 }
 
 void UiGtk::freezePageProcesses() {
     Freezer& f = freezer();
     std::lock_guard lock(f.lock);
-    for (const pid_t process : f.known) {
-        if (::kill(process, SIGSTOP) == 0) f.frozen.push_back(process);
+    for (const WebProcess& process : f.known) {
+        if (process.signal(SIGSTOP)) f.frozen.push_back(&process);
     }
 }
 
 void UiGtk::thawPageProcesses() {
     Freezer& f = freezer();
     std::lock_guard lock(f.lock);
-    for (const pid_t process : f.frozen) ::kill(process, SIGCONT);
+    for (const WebProcess* process : f.frozen) process->signal(SIGCONT);
     f.frozen.clear();
 }
 
@@ -433,7 +457,7 @@ void UiGtk::endFrozenProcesses() {
     // Let go, they would send what they hold: a request handed to the network process
     // before the freeze, or one it retries on a new connection after the old one closed.
     // WebKit starts them again when a view needs one.
-    for (const pid_t process : f.frozen) ::kill(process, SIGKILL);
+    for (const WebProcess* process : f.frozen) process->signal(SIGKILL);
     f.frozen.clear();
 }
 
