@@ -73,8 +73,8 @@ for f in "$app" "$tool"; do
   [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 2; }
 done
 # The front end's background colour, by which the probe tells its page from the loader.
-stylesheet=$(ls "$build"/Tarnwick.app/Contents/Resources/app/dist/assets/*.css 2>/dev/null | head -n 1)
-page_colour=$(grep -m 1 -o -- '--bg: *#[0-9a-fA-F]\{6\}' "$stylesheet" 2>/dev/null | sed 's/.*#//')
+stylesheets=("$build"/Tarnwick.app/Contents/Resources/app/dist/assets/*.css)
+page_colour=$(grep -m 1 -o -- '--bg: *#[0-9a-fA-F]\{6\}' "${stylesheets[0]}" 2>/dev/null | sed 's/.*#//')
 [ -n "$page_colour" ] || { echo "no background colour (--bg) in the front end's stylesheet" >&2; exit 2; }
 
 # The programs to compare with are installed here, not by scripts/deps.sh: only this
