@@ -19,6 +19,10 @@
  * private_kib     Private_Clean + Private_Dirty from /proc/PID/smaps_rollup summed over the
  * pss_kib         whole process tree, and its proportional set size, S seconds after the
  *                 page paint: what the tree alone holds, and its share of all it maps.
+ * dirty_kib       Private_Dirty alone. Clean pages of a library count as private only while
+ *                 no other process on the machine maps them, so private memory moves with
+ *                 what else runs (tens of MiB of WebKit's code when no other WebKit program
+ *                 does); dirty pages are the tree's whatever else runs.
  * memory_by_process  comm:private:pss for each process of the tree (KiB).
  * processes       how many processes the tree had at that moment.
  * idle_cpu_pct    (with --idle) the tree's CPU time (user and system, /proc/PID/stat) over
@@ -109,19 +113,22 @@ static int inTree(int pid, const int* pids, int n) {
 }
 
 struct Memory {
-    long privateKib, pssKib;
+    long privateKib, dirtyKib, pssKib;
 };
 
 static struct Memory memoryOf(int pid) {
     char path[64], line[256];
     snprintf(path, sizeof path, "/proc/%d/smaps_rollup", pid);
-    struct Memory m = {0, 0};
+    struct Memory m = {0, 0, 0};
     FILE* f = fopen(path, "r");
     if (!f) return m;
     while (fgets(line, sizeof line, f)) {
         if (strncmp(line, "Pss:", 4) == 0) m.pssKib = strtol(line + 4, NULL, 10);
         else if (strncmp(line, "Private_Clean:", 14) == 0) m.privateKib += strtol(line + 14, NULL, 10);
-        else if (strncmp(line, "Private_Dirty:", 14) == 0) m.privateKib += strtol(line + 14, NULL, 10);
+        else if (strncmp(line, "Private_Dirty:", 14) == 0) {
+            m.dirtyKib = strtol(line + 14, NULL, 10);
+            m.privateKib += m.dirtyKib;
+        }
     }
     fclose(f);
     return m;
@@ -433,18 +440,20 @@ int main(int argc, char** argv) {
     if (port && comm) printf(connect >= 0 ? "connect_ms=%.0f\n" : "connect_ms=none\n", connect);
     if (child > 0) {
         n = treeOf(child, pids);
-        long privateTotal = 0, pssTotal = 0;
+        long privateTotal = 0, dirtyTotal = 0, pssTotal = 0;
         printf("memory_by_process=");
         for (int p = 0; p < n; p++) {
             struct Memory m = memoryOf(pids[p]);
             privateTotal += m.privateKib;
+            dirtyTotal += m.dirtyKib;
             pssTotal += m.pssKib;
             char name[64];
             commOf(pids[p], name, sizeof name);
             printf("%s%s:%ld:%ld", p ? "," : "", name, m.privateKib, m.pssKib);
             if (smapsDir) copySmaps(pids[p], smapsDir);
         }
-        printf("\nprivate_kib=%ld\npss_kib=%ld\nprocesses=%d\n", privateTotal, pssTotal, n);
+        printf("\nprivate_kib=%ld\ndirty_kib=%ld\npss_kib=%ld\nprocesses=%d\n", privateTotal, dirtyTotal,
+               pssTotal, n);
         if (idleS > 0 && pagePaint >= 0) {
             /* A process that starts meanwhile is counted whole (the tree is read again every
                second); one that ends meanwhile takes its time with it. */

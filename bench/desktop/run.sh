@@ -22,7 +22,10 @@
 #                 the tree, SETTLE seconds after the page paint, so every program is in the
 #                 same state: the server page loaded and idle. Proportional set size (PSS)
 #                 is printed beside it; it also counts shares of libraries other programs
-#                 map, and so drifts with whatever else runs on the machine;
+#                 map, and so drifts with whatever else runs on the machine. So does private
+#                 memory, the other way: a library's clean pages count as private while no
+#                 other process maps them (tens of MiB of WebKit's code when no other WebKit
+#                 program runs), so Private_Dirty alone is printed too;
 #   idle CPU      the tree's CPU time over the IDLE seconds after that, in % of one core.
 # Each figure is the median of RUNS rounds (after one unmeasured warm-up run per program),
 # in these modes:
@@ -190,14 +193,14 @@ median() { sort -g | awk 'NF {v[++n] = $1} END {print n ? v[int((n + 1) / 2)] : 
 
 read -r -a programs <<<"${PROGRAMS:-tarnwick chromium surf mini}"
 read -r -a modes <<<"${MODES:-chosen two-cores}"
-declare -A first page private pss cpu connect procs breakdown
+declare -A first page private dirty pss cpu connect procs breakdown
 
 for program in "${programs[@]}"; do measure "$program" default >/dev/null || true; done
 
 # The programs take turns within each round, so that a machine that slows down or speeds up
 # during the run (a shared one does) weighs on all of them alike.
 for mode in "${modes[@]}"; do
-  declare -A firsts=() pages=() privates=() psses=() cpus=() connects=()
+  declare -A firsts=() pages=() privates=() dirties=() psses=() cpus=() connects=()
   for round in $(seq "$runs"); do
     for program in "${programs[@]}"; do
       keep=
@@ -208,6 +211,7 @@ for mode in "${modes[@]}"; do
           first_paint_ms) firsts[$program]+="$value " ;;
           page_paint_ms) pages[$program]+="$value " ;;
           private_kib) privates[$program]+="$value " ;;
+          dirty_kib) dirties[$program]+="$value " ;;
           pss_kib) psses[$program]+="$value " ;;
           idle_cpu_pct) cpus[$program]+="$value " ;;
           connect_ms) connects[$program]+="$value " ;;
@@ -221,6 +225,7 @@ for mode in "${modes[@]}"; do
     first[$mode,$program]=$(printf '%s\n' ${firsts[$program]:-} | median)
     page[$mode,$program]=$(printf '%s\n' ${pages[$program]:-} | median)
     private[$mode,$program]=$(printf '%s\n' ${privates[$program]:-} | median)
+    dirty[$mode,$program]=$(printf '%s\n' ${dirties[$program]:-} | median)
     pss[$mode,$program]=$(printf '%s\n' ${psses[$program]:-} | median)
     cpu[$mode,$program]=$(printf '%s\n' ${cpus[$program]:-} | median)
     connect[$mode,$program]=$(printf '%s\n' ${connects[$program]:-} | median)
@@ -233,17 +238,19 @@ ratio() { { [ "$1" = none ] || [ "$2" = none ]; } && echo none || awk -v a="$1" 
 
 echo "Desktop start-up, memory and idle CPU (median of $runs runs; memory $settle s after the server page's first paint, idle CPU over the $idle s after that)"
 echo "Tarnwick's own choice here (mode chosen): hardware acceleration $chosen_policy; page process $sandbox (the bare window too, with the same cache model); load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
-printf '%-9s %-9s %14s %13s %11s %9s %11s %9s\n' mode program first_paint_ms page_paint_ms private_MiB pss_MiB idle_cpu_% processes
+printf '%-9s %-9s %14s %13s %11s %9s %9s %11s %9s\n' mode program first_paint_ms page_paint_ms private_MiB dirty_MiB pss_MiB \
+  idle_cpu_% processes
 for mode in "${modes[@]}"; do
   for program in "${programs[@]}"; do
-    printf '%-9s %-9s %14s %13s %11s %9s %11s %9s\n' "$mode" "$program" "${first[$mode,$program]:-none}" \
-      "${page[$mode,$program]:-none}" "$(mib "${private[$mode,$program]:-none}")" \
+    printf '%-9s %-9s %14s %13s %11s %9s %9s %11s %9s\n' "$mode" "$program" "${first[$mode,$program]:-none}" \
+      "${page[$mode,$program]:-none}" "$(mib "${private[$mode,$program]:-none}")" "$(mib "${dirty[$mode,$program]:-none}")" \
       "$(mib "${pss[$mode,$program]:-none}")" "${cpu[$mode,$program]:-none}" "${procs[$mode,$program]:-?}"
   done
 done
 for mode in "${modes[@]}"; do
   echo "Tarnwick ($mode): server page requested at ${connect[$mode,tarnwick]:-none} ms (the loader stays at least 1.6 s);" \
     "private memory $(ratio "${private[$mode,tarnwick]:-none}" "${private[$mode,mini]:-none}") x the bare window's," \
+    "dirty $(ratio "${dirty[$mode,tarnwick]:-none}" "${dirty[$mode,mini]:-none}") x," \
     "PSS $(ratio "${pss[$mode,tarnwick]:-none}" "${pss[$mode,mini]:-none}") x"
 done
 
