@@ -1,19 +1,34 @@
 /* Starts a desktop program and measures it from outside, the same way for every program:
  *
- *   desktop_probe [--settle S] [--timeout S] [--connect-port P --connect-comm NAME] -- PROGRAM ARG...
+ *   desktop_probe [--settle S] [--idle S] [--timeout S] [--page-colour RRGGBB]
+ *                 [--connect-port P --connect-comm NAME] [--smaps-dir DIR] -- PROGRAM ARG...
  *
  * first_paint_ms  time from starting the process to the first frame whose middle shows
  *                 content: the X window's pixels (read with XGetImage every few
  *                 milliseconds) in the central half of the largest mapped top-level window
  *                 owned by the process tree (by _NET_WM_PID) are no longer one colour.
  *                 Window frames, title bars and menus lie outside that area, so what is
- *                 detected is the page itself.
+ *                 detected is the page itself, whichever page that is.
+ * page_paint_ms   (with --page-colour) the first frame with content of which at least a
+ *                 tenth of the middle is the given background colour: the page being waited
+ *                 for (its cards and lists cover the rest), not a loader or a blank view in
+ *                 front of it. Without the option it is the first paint.
  * connect_ms      time to the first TCP connection to 127.0.0.1:P made by a process of the
  *                 tree whose name starts with NAME (found through /proc/net/tcp and the
  *                 processes' socket descriptors).
- * pss_kib         proportional set size summed from /proc/PID/smaps_rollup over the whole
- *                 process tree, S seconds after the first paint.
+ * private_kib     Private_Clean + Private_Dirty from /proc/PID/smaps_rollup summed over the
+ * pss_kib         whole process tree, and its proportional set size, S seconds after the
+ *                 page paint: what the tree alone holds, and its share of all it maps.
+ * dirty_kib       Private_Dirty alone. Clean pages of a library count as private only while
+ *                 no other process on the machine maps them, so private memory moves with
+ *                 what else runs (tens of MiB of WebKit's code when no other WebKit program
+ *                 does); dirty pages are the tree's whatever else runs.
+ * memory_by_process  comm:private:pss for each process of the tree (KiB).
  * processes       how many processes the tree had at that moment.
+ * idle_cpu_pct    (with --idle) the tree's CPU time (user and system, /proc/PID/stat) over
+ *                 the next S seconds, in per cent of one core.
+ * With --smaps-dir, each process's /proc/PID/smaps is copied there as COMM.PID.smaps at
+ * the moment memory is read, for comparing mapping by mapping.
  *
  * Then the program is asked to quit with SIGTERM and, when it does not, killed with its
  * whole tree. Results are printed as key=value lines on standard output. */
@@ -97,20 +112,72 @@ static int inTree(int pid, const int* pids, int n) {
     return 0;
 }
 
-static long pssKib(int pid) {
+struct Memory {
+    long privateKib, dirtyKib, pssKib;
+};
+
+static struct Memory memoryOf(int pid) {
     char path[64], line[256];
     snprintf(path, sizeof path, "/proc/%d/smaps_rollup", pid);
+    struct Memory m = {0, 0, 0};
     FILE* f = fopen(path, "r");
-    if (!f) return 0;
-    long kib = 0;
+    if (!f) return m;
     while (fgets(line, sizeof line, f)) {
-        if (strncmp(line, "Pss:", 4) == 0) {
-            kib = strtol(line + 4, NULL, 10);
-            break;
+        if (strncmp(line, "Pss:", 4) == 0) m.pssKib = strtol(line + 4, NULL, 10);
+        else if (strncmp(line, "Private_Clean:", 14) == 0) m.privateKib += strtol(line + 14, NULL, 10);
+        else if (strncmp(line, "Private_Dirty:", 14) == 0) {
+            m.dirtyKib = strtol(line + 14, NULL, 10);
+            m.privateKib += m.dirtyKib;
         }
     }
     fclose(f);
-    return kib;
+    return m;
+}
+
+static void commOf(int pid, char* name, size_t size) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    snprintf(name, size, "?");
+    FILE* f = fopen(path, "r");
+    if (!f) return;
+    if (fgets(name, (int)size, f)) name[strcspn(name, "\n")] = 0;
+    fclose(f);
+}
+
+/* User and system time of one process, in clock ticks. */
+static long cpuTicks(int pid) {
+    char path[64], buf[1024];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    char* close = strrchr(buf, ')');
+    if (!close) return 0;
+    unsigned long utime = 0, stime = 0;
+    /* Fields 3 to 13 come before utime (14) and stime (15). */
+    if (sscanf(close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return 0;
+    return (long)(utime + stime);
+}
+
+static void copySmaps(int pid, const char* dir) {
+    char from[64], name[64], to[512], buf[65536];
+    snprintf(from, sizeof from, "/proc/%d/smaps", pid);
+    commOf(pid, name, sizeof name);
+    for (char* c = name; *c; c++)
+        if (*c == '/' || *c == ' ') *c = '_';
+    snprintf(to, sizeof to, "%s/%s.%d.smaps", dir, name, pid);
+    FILE* in = fopen(from, "r");
+    if (!in) return;
+    FILE* out = fopen(to, "w");
+    if (out) {
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, in)) > 0) fwrite(buf, 1, n, out);
+        fclose(out);
+    }
+    fclose(in);
 }
 
 /* ---- connections ------------------------------------------------------------------- */
@@ -228,26 +295,40 @@ static int ignoreXErrors(Display* d, XErrorEvent* e) {
     return 0;
 }
 
-/* Whether the middle half of the window holds more than one colour, allowing for the
-   small steps of antialiasing and gradients. */
-static int middleHasContent(Display* dpy, Window w, const XWindowAttributes* a) {
+/* What the middle half of the window shows: whether it holds more than one colour
+   (allowing for the small steps of antialiasing and gradients), and whether a tenth of it
+   or more is the colour `want` (an RGB value, or -1 for none). */
+struct Middle {
+    int content, showsWanted;
+};
+
+static int distance(unsigned long p, int r, int g, int b) {
+    return abs((int)((p >> 16) & 0xff) - r) + abs((int)((p >> 8) & 0xff) - g) + abs((int)(p & 0xff) - b);
+}
+
+static struct Middle lookAtMiddle(Display* dpy, Window w, const XWindowAttributes* a, long want) {
+    struct Middle m = {0, 0};
     int x = a->width / 4, y = a->height / 4, width = a->width / 2, height = a->height / 2;
-    if (width < 8 || height < 8) return 0;
+    if (width < 8 || height < 8) return m;
     XImage* image = XGetImage(dpy, w, x, y, (unsigned)width, (unsigned)height, AllPlanes, ZPixmap);
-    if (!image) return 0;
+    if (!image) return m;
     unsigned long first = XGetPixel(image, 0, 0);
     int fr = (first >> 16) & 0xff, fg = (first >> 8) & 0xff, fb = first & 0xff;
-    long differing = 0;
+    int wr = (int)(want >> 16) & 0xff, wg = (int)(want >> 8) & 0xff, wb = (int)want & 0xff;
+    long differing = 0, wanted = 0, samples = 0;
     for (int j = 0; j < height; j += 2) {
         for (int i = 0; i < width; i += 2) {
             unsigned long p = XGetPixel(image, i, j);
-            int dr = abs((int)((p >> 16) & 0xff) - fr), dg = abs((int)((p >> 8) & 0xff) - fg),
-                db = abs((int)(p & 0xff) - fb);
-            if (dr + dg + db >= 48) differing++;
+            samples++;
+            if (distance(p, fr, fg, fb) >= 48) differing++;
+            /* Close enough for a page colour, but not for a white one beside it. */
+            if (want >= 0 && distance(p, wr, wg, wb) <= 6) wanted++;
         }
     }
     XDestroyImage(image);
-    return differing >= 16;
+    m.content = differing >= 16;
+    m.showsWanted = want >= 0 && wanted * 10 >= samples;
+    return m;
 }
 
 /* ---- ending the program ------------------------------------------------------------- */
@@ -269,9 +350,11 @@ static void endTree(int root) {
 }
 
 int main(int argc, char** argv) {
-    double settleS = 5, timeoutS = 60;
+    double settleS = 5, idleS = 0, timeoutS = 60;
     int port = 0;
+    long pageColour = -1;
     const char* comm = NULL;
+    const char* smapsDir = NULL;
     int i = 1;
     for (; i < argc; i++) {
         if (!strcmp(argv[i], "--")) {
@@ -279,12 +362,18 @@ int main(int argc, char** argv) {
             break;
         } else if (!strcmp(argv[i], "--settle") && i + 1 < argc) {
             settleS = atof(argv[++i]);
+        } else if (!strcmp(argv[i], "--idle") && i + 1 < argc) {
+            idleS = atof(argv[++i]);
         } else if (!strcmp(argv[i], "--timeout") && i + 1 < argc) {
             timeoutS = atof(argv[++i]);
+        } else if (!strcmp(argv[i], "--page-colour") && i + 1 < argc) {
+            pageColour = strtol(argv[++i], NULL, 16);
         } else if (!strcmp(argv[i], "--connect-port") && i + 1 < argc) {
             port = atoi(argv[++i]);
         } else if (!strcmp(argv[i], "--connect-comm") && i + 1 < argc) {
             comm = argv[++i];
+        } else if (!strcmp(argv[i], "--smaps-dir") && i + 1 < argc) {
+            smapsDir = argv[++i];
         } else {
             fprintf(stderr, "desktop_probe: unknown option %s\n", argv[i]);
             return 2;
@@ -311,7 +400,7 @@ int main(int argc, char** argv) {
     }
     setpgid(child, child);
 
-    double paint = -1, connect = -1, settleAt = -1;
+    double paint = -1, pagePaint = -1, connect = -1, settleAt = -1;
     int pids[MAX_PROCS], n = 1;
     pids[0] = child;
     long tick = 0;
@@ -331,44 +420,65 @@ int main(int argc, char** argv) {
                     connect = nowMs() - start;
             }
         }
-        if (paint < 0) {
+        if (pagePaint < 0) {
             XWindowAttributes a = {0};
             Window w = findWindow(dpy, pids, n, &a);
-            if (w != None && middleHasContent(dpy, w, &a)) {
-                paint = nowMs() - start;
+            struct Middle m = {0, 0};
+            if (w != None) m = lookAtMiddle(dpy, w, &a, pageColour);
+            if (m.content && paint < 0) paint = nowMs() - start;
+            if (m.content && (pageColour < 0 || m.showsWanted)) {
+                pagePaint = nowMs() - start;
                 settleAt = nowMs() + settleS * 1000;
             }
         }
-        if (paint >= 0 && (!port || connect >= 0) && nowMs() >= settleAt) break;
+        if (pagePaint >= 0 && (!port || connect >= 0) && nowMs() >= settleAt) break;
         pause4ms();
     }
 
-    if (paint >= 0) printf("first_paint_ms=%.0f\n", paint);
-    else printf("first_paint_ms=none\n");
-    if (port && comm) {
-        if (connect >= 0) printf("connect_ms=%.0f\n", connect);
-        else printf("connect_ms=none\n");
-    }
+    printf(paint >= 0 ? "first_paint_ms=%.0f\n" : "first_paint_ms=none\n", paint);
+    printf(pagePaint >= 0 ? "page_paint_ms=%.0f\n" : "page_paint_ms=none\n", pagePaint);
+    if (port && comm) printf(connect >= 0 ? "connect_ms=%.0f\n" : "connect_ms=none\n", connect);
     if (child > 0) {
         n = treeOf(child, pids);
-        long total = 0;
-        printf("pss_by_process=");
+        long privateTotal = 0, dirtyTotal = 0, pssTotal = 0;
+        printf("memory_by_process=");
         for (int p = 0; p < n; p++) {
-            long kib = pssKib(pids[p]);
-            total += kib;
-            char path[64], name[64] = "?";
-            snprintf(path, sizeof path, "/proc/%d/comm", pids[p]);
-            FILE* f = fopen(path, "r");
-            if (f) {
-                if (fgets(name, sizeof name, f)) name[strcspn(name, "\n")] = 0;
-                fclose(f);
-            }
-            printf("%s%s:%ld", p ? "," : "", name, kib);
+            struct Memory m = memoryOf(pids[p]);
+            privateTotal += m.privateKib;
+            dirtyTotal += m.dirtyKib;
+            pssTotal += m.pssKib;
+            char name[64];
+            commOf(pids[p], name, sizeof name);
+            printf("%s%s:%ld:%ld", p ? "," : "", name, m.privateKib, m.pssKib);
+            if (smapsDir) copySmaps(pids[p], smapsDir);
         }
-        printf("\npss_kib=%ld\nprocesses=%d\n", total, n);
+        printf("\nprivate_kib=%ld\ndirty_kib=%ld\npss_kib=%ld\nprocesses=%d\n", privateTotal, dirtyTotal,
+               pssTotal, n);
+        if (idleS > 0 && pagePaint >= 0) {
+            /* A process that starts meanwhile is counted whole (the tree is read again every
+               second); one that ends meanwhile takes its time with it. */
+            long before[MAX_PROCS] = {0}, used = 0;
+            for (int p = 0; p < n; p++) before[p] = cpuTicks(pids[p]);
+            double from = nowMs();
+            while (nowMs() - from < idleS * 1000) {
+                struct timespec t = {1, 0};
+                nanosleep(&t, NULL);
+                int fresh[MAX_PROCS];
+                int m = treeOf(child, fresh);
+                for (int q = 0; q < m; q++)
+                    if (!inTree(fresh[q], pids, n) && n < MAX_PROCS) before[n] = 0, pids[n++] = fresh[q];
+            }
+            double elapsed = nowMs() - from;
+            for (int p = 0; p < n; p++) {
+                long now = cpuTicks(pids[p]);
+                if (now >= before[p]) used += now - before[p];
+            }
+            double ticksPerSecond = (double)sysconf(_SC_CLK_TCK);
+            printf("idle_cpu_pct=%.2f\n", 100.0 * (used / ticksPerSecond) / (elapsed / 1000.0));
+        }
         fflush(stdout);
         endTree(child);
     }
     XCloseDisplay(dpy);
-    return paint >= 0 ? 0 : 1;
+    return pagePaint >= 0 ? 0 : 1;
 }
