@@ -11,6 +11,7 @@
 
 #include "menubar/json_reader.h"
 #include "tests/support/comma_locale.h"
+#include "tests/support/mutated_json.h"
 
 namespace tarnwick {
 namespace {
@@ -72,21 +73,9 @@ TEST(JsonReader, AgreesWithNlohmannOnMutatedDocuments) {
         R"({"sessions":[{"state":"permission","approval":{"id":12,"summary":"Edit \"a\" \u00e9"},)"
         R"("activity_at":"2025-03-04T05:06:07Z","provider":"claude","ticket":{"id":"TW-1","title":"x"}},)"
         R"({"state":"working","n":[-1.25e2,0,18446744073709551615,true,false,null]}]})";
-    const std::string alphabet = "{}[]\",:\\u0123456789.eE+-tfnrl aZ\xc3\xa9\x80\xff";
     std::mt19937 random(8);
     for (int i = 0; i < 4000; ++i) {
-        std::string text = seed;
-        const int edits = 1 + static_cast<int>(random() % 3);
-        for (int e = 0; e < edits; ++e) {
-            const auto at = random() % text.size();
-            const char c = alphabet[random() % alphabet.size()];
-            switch (random() % 3) {
-                case 0: text[at] = c; break;
-                case 1: text.insert(text.begin() + static_cast<long>(at), c); break;
-                default: text.erase(at, 1); break;
-            }
-        }
-        expectAsNlohmann(text);
+        expectAsNlohmann(test::mutatedJson(seed, random));
         if (HasFatalFailure()) return;
     }
 }

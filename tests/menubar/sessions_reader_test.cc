@@ -12,6 +12,7 @@
 
 #include "menubar/menu_bar.h"
 #include "menubar/sessions_reader.h"
+#include "tests/support/mutated_json.h"
 #include "tests/support/sessions_from_tree.h"
 
 namespace tarnwick {
@@ -102,23 +103,11 @@ TEST(SessionsReader, AgreesWithTheTreeOnMutatedDocuments) {
         R"("activity_at":"2025-03-04T05:06:07.250+02:00"},{"state":"permission","approval":{"id":4},)"
         R"("ticket":{"id":5,"title":"t"}}],"sessions":[{"state":"permission","approval":{}}]})",
     };
-    const std::string alphabet = "{}[]\",:\\u0123456789.eE+-tfnrl aZ\xc3\xa9\x80\xff";
     std::mt19937 random(8);
     for (const auto& seed : seeds) {
         expectAsTree(seed);
         for (int i = 0; i < 4000; ++i) {
-            std::string text = seed;
-            const int edits = 1 + static_cast<int>(random() % 3);
-            for (int e = 0; e < edits; ++e) {
-                const auto at = random() % text.size();
-                const char c = alphabet[random() % alphabet.size()];
-                switch (random() % 3) {
-                    case 0: text[at] = c; break;
-                    case 1: text.insert(text.begin() + static_cast<long>(at), c); break;
-                    default: text.erase(at, 1); break;
-                }
-            }
-            expectAsTree(text);
+            expectAsTree(test::mutatedJson(seed, random));
             if (HasFatalFailure()) return;
         }
     }
