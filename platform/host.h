@@ -47,6 +47,12 @@ struct SocketHolder {
     std::string name;
 };
 
+// A listener's socket as the kernel names it when it is destroyed: by its cookie alone, as it
+// has left its file (and so its inode) by then. Nothing where events were lost.
+struct ClosedListener {
+    std::optional<std::uint64_t> cookie;
+};
+
 // Every listener on one TCP port, or why they could not be read.
 struct TcpListeners {
     bool readable = false;
@@ -105,11 +111,12 @@ public:
     // Calls `closed` on the main loop soon after a socket bound to TCP `port` without a peer
     // (a listener) is destroyed anywhere on this machine, or when such an event may have been
     // lost. Calls that pile up before the loop runs the first one are run once. `urgent`, when
-    // given, runs first on the watch's own thread, for what cannot wait for a busy main loop;
-    // it must be safe there. Null where the platform sends no such events; the caller then
-    // has only its own checks.
-    virtual std::unique_ptr<ListenerWatch> watchListenerCloses(std::uint16_t port, std::function<void()> closed,
-                                                               std::function<void()> urgent = {}) const {
+    // given, runs first on the watch's own thread with the socket that went, for what cannot
+    // wait for a busy main loop; it must be safe there. Null where the platform sends no such
+    // events; the caller then has only its own checks.
+    virtual std::unique_ptr<ListenerWatch> watchListenerCloses(
+        std::uint16_t port, std::function<void()> closed,
+        std::function<void(const ClosedListener&)> urgent = {}) const {
         return nullptr;
     }
 };

@@ -41,6 +41,13 @@ LeaseVerdict judgeLease(const Lease& lease, const platform::TcpListeners& now, s
     return reaching(now) == lease.listeners && !lease.listeners.empty() ? LeaseVerdict::Holds : LeaseVerdict::Changed;
 }
 
+bool leaseNames(const Lease& lease, const platform::ClosedListener& closed) {
+    for (const auto& l : lease.listeners) {
+        if (l.byCookie && closed.cookie == l.key) return true;
+    }
+    return false;
+}
+
 LeaseVerdict checkLease(const Lease& lease, std::int64_t port) {
     if (port < 1 || port > 65535) return LeaseVerdict::Unreadable;
     const auto& host = platform::host();

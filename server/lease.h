@@ -46,4 +46,9 @@ LeaseVerdict judgeLease(const Lease& lease, const platform::TcpListeners& now, s
 // The same, as the host reads the port now.
 LeaseVerdict checkLease(const Lease& lease, std::int64_t port);
 
+// Whether the socket a destroy event names is one of the lease's own: then the lease has
+// ended, and no reading of the kernel is needed to know it. Only a lease of cookies can say;
+// one read from /proc knows inodes, which a destroyed socket no longer has.
+bool leaseNames(const Lease& lease, const platform::ClosedListener& closed);
+
 }  // namespace tarnwick

@@ -176,8 +176,13 @@ Task<void> App::holdLease(Lease lease) {
     // fast: on the watch's own thread the lease is judged at once, and a lease that ended
     // freezes the page processes there and then. The main loop ends them in its turn.
     const auto port = record().port;
-    auto urgent = [proven = *lease_, port] {
-        if (checkLease(proven, port) != LeaseVerdict::Holds) platform::ui().freezePageProcesses();
+    auto urgent = [proven = *lease_, port](const platform::ClosedListener& closed) {
+        // One of the proven sockets itself went: freeze before the two readings of the kernel
+        // that any other socket of the port needs, as a busy machine may take milliseconds
+        // over them.
+        if (leaseNames(proven, closed) || checkLease(proven, port) != LeaseVerdict::Holds) {
+            platform::ui().freezePageProcesses();
+        }
     };
     leaseWatch_ = platform::host().watchListenerCloses(
         static_cast<std::uint16_t>(port),

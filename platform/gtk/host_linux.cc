@@ -167,8 +167,8 @@ TcpListeners LinuxHost::tcpListeners(std::uint16_t port) const { return readTcpL
 
 std::vector<SocketHolder> LinuxHost::socketHolders(std::uint64_t inode) const { return findSocketHolders(inode); }
 
-std::unique_ptr<ListenerWatch> LinuxHost::watchListenerCloses(std::uint16_t port, std::function<void()> closed,
-                                                              std::function<void()> urgent) const {
+std::unique_ptr<ListenerWatch> LinuxHost::watchListenerCloses(
+    std::uint16_t port, std::function<void()> closed, std::function<void(const ClosedListener&)> urgent) const {
     return watchTcpListenerCloses(port, std::move(closed), std::move(urgent));
 }
 

@@ -34,8 +34,9 @@ public:
     std::optional<std::uint32_t> userId() const override;
     std::optional<std::string> accountName(std::uint32_t uid) const override;
     std::vector<SocketHolder> socketHolders(std::uint64_t inode) const override;
-    std::unique_ptr<ListenerWatch> watchListenerCloses(std::uint16_t port, std::function<void()> closed,
-                                                       std::function<void()> urgent) const override;
+    std::unique_ptr<ListenerWatch> watchListenerCloses(
+        std::uint16_t port, std::function<void()> closed,
+        std::function<void(const ClosedListener&)> urgent) const override;
 
 private:
     std::optional<std::string> executableOverride_;

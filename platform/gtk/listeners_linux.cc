@@ -207,18 +207,24 @@ void notifyMainLoop(const std::shared_ptr<CloseWatchState>& state) {
     });
 }
 
-// Whether one message of a destroy group is a socket bound to `port` that had no peer.
-bool isListenerEnd(const nlmsghdr* h, std::uint16_t port) {
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+// The socket one message of a destroy group names, when it was bound to `port` and had no
+// peer.
+std::optional<ClosedListener> listenerEnd(const nlmsghdr* h, std::uint16_t port) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
     const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     // The connections a server accepted share its port, but each has a peer.
-    return ntohs(m->id.idiag_sport) == port && m->id.idiag_dport == 0;
+    if (ntohs(m->id.idiag_sport) != port || m->id.idiag_dport != 0) return std::nullopt;
+    ClosedListener closed;
+    if (m->id.idiag_cookie[0] != INET_DIAG_NOCOOKIE || m->id.idiag_cookie[1] != INET_DIAG_NOCOOKIE) {
+        closed.cookie = std::uint64_t{m->id.idiag_cookie[0]} | std::uint64_t{m->id.idiag_cookie[1]} << 32;
+    }
+    return closed;
 }
 
 class TcpCloseWatch final : public ListenerWatch {
 public:
     TcpCloseWatch(UniqueFd socket, UniqueFd wake, std::uint16_t port, std::function<void()> closed,
-                  std::function<void()> urgent)
+                  std::function<void(const ClosedListener&)> urgent)
         : socket_(std::move(socket)),
           wake_(std::move(wake)),
           urgent_(std::move(urgent)),
@@ -252,7 +258,7 @@ private:
                 if (errno == EINTR || errno == EAGAIN) continue;
                 // The kernel dropped events it had no room for: one of them may have been ours.
                 if (errno == ENOBUFS) {
-                    if (urgent_) urgent_();
+                    if (urgent_) urgent_(ClosedListener{});
                     notifyMainLoop(state_);
                     continue;
                 }
@@ -261,8 +267,8 @@ private:
             if (fromLength < sizeof from || from.nl_pid != 0) continue;
             int left = static_cast<int>(n);
             for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-                if (isListenerEnd(h, port)) {
-                    if (urgent_) urgent_();
+                if (const auto closed = listenerEnd(h, port)) {
+                    if (urgent_) urgent_(*closed);
                     notifyMainLoop(state_);
                     break;
                 }
@@ -272,7 +278,7 @@ private:
 
     UniqueFd socket_;
     UniqueFd wake_;
-    const std::function<void()> urgent_;
+    const std::function<void(const ClosedListener&)> urgent_;
     std::shared_ptr<CloseWatchState> state_;
     std::thread thread_;
 };
@@ -280,7 +286,7 @@ private:
 }  // namespace
 
 std::unique_ptr<ListenerWatch> watchTcpListenerCloses(std::uint16_t port, std::function<void()> closed,
-                                                      std::function<void()> urgent) {
+                                                      std::function<void(const ClosedListener&)> urgent) {
     UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0) return nullptr;
     // Every TCP socket destroyed on the machine is reported; room for a busy moment's worth.

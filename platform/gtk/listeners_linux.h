@@ -29,9 +29,9 @@ bool parseProcNetTcp(std::string_view text, bool ipv6, std::uint16_t port, std::
 // with no peer, and when the kernel dropped events for want of room. A thread of its own waits
 // on the socket, so nothing runs on the main loop for the machine's other connections. Null
 // when the groups cannot be joined.
-// `urgent` runs on that thread before each post.
+// `urgent` runs on that thread before each post, with the socket that went.
 std::unique_ptr<ListenerWatch> watchTcpListenerCloses(std::uint16_t port, std::function<void()> closed,
-                                                      std::function<void()> urgent = {});
+                                                      std::function<void(const ClosedListener&)> urgent = {});
 
 // The processes of this user whose descriptors hold the socket with `inode`, found by reading
 // every `<procRoot>/<pid>/fd` this user may read. A process that exits during the walk is

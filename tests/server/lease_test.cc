@@ -85,5 +85,25 @@ TEST(LeaseTest, TheProcSourceJudgesByInode) {
     EXPECT_EQ(judgeLease(*lease, listenersOf({leased(ownUid, 5000)}), ownUid), LeaseVerdict::Changed);
 }
 
+// A destroy event names the socket that went; only one of the lease's own ends it at once.
+TEST(LeaseTest, ADestroyedSocketIsTheLeasesOwnOnlyByItsCookie) {
+    const auto byCookie = leaseFrom(listenersOf({leased(ownUid, 7), onAny6(ownUid, 8, false)}), ownUid);
+    const auto byInode = leaseFrom(listenersOf({fromProc(ownUid, 5000)}), ownUid);
+    ASSERT_TRUE(byCookie && byInode);
+    const struct {
+        const char* name;
+        const Lease& lease;
+        platform::ClosedListener closed;
+        bool names;
+    } cases[] = {
+        {"a proven listener's cookie", *byCookie, {8}, true},
+        {"another socket's cookie", *byCookie, {9}, false},
+        {"events lost: nothing named", *byCookie, {}, false},
+        // The lease of inodes waits for its reading of the kernel.
+        {"a cookie of the inode's number", *byInode, {5000}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(leaseNames(c.lease, c.closed), c.names) << c.name;
+}
+
 }  // namespace
 }  // namespace tarnwick::test

@@ -434,14 +434,22 @@ TEST(KernelListenersTest, TheWatchHearsAListenerOfThePortClose) {
         auto listener = std::make_unique<Listener>(AF_INET, "127.0.0.1", owner);
         ASSERT_NE(listener->port(), 0);
         int heard = 0;
+        const auto before = platform::readTcpListenersNetlink(listener->port());
+        ASSERT_EQ(before.sockets.size(), 1u);
         std::atomic<int> urgent{0};
-        const auto watch =
-            platform::LinuxHost().watchListenerCloses(listener->port(), [&] { ++heard; }, [&] { ++urgent; });
+        std::atomic<bool> named{false};
+        const auto watch = platform::LinuxHost().watchListenerCloses(
+            listener->port(), [&] { ++heard; },
+            [&, socket = before.sockets[0]](const platform::ClosedListener& closed) {
+                named = named || closed.cookie == socket.cookie;
+                ++urgent;
+            });
         ASSERT_NE(watch, nullptr) << "the destroy groups could not be joined";
         listener.reset();
         EXPECT_TRUE(RealBackend::runUntil([&] { return heard > 0; }, std::chrono::seconds(60)));
-        // The watch's own thread ran the urgent part before it posted.
+        // The watch's own thread ran the urgent part before it posted, naming the very socket.
         EXPECT_GT(urgent.load(), 0);
+        EXPECT_TRUE(named.load());
     }
 }
 
