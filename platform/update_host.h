@@ -16,8 +16,9 @@ std::optional<std::string> exchangeFolders(const std::string& a, const std::stri
 // resolved on both sides). `except` is left out of the count.
 bool executableRunning(const std::string& path, int except);
 
-// Whether process `pid` still runs. A zombie does not: it has ended, and only waits for a
-// parent that may never collect it.
+// Whether process `pid` still runs: until every thread of it has ended, and with them its
+// open files. A zombie whose threads are all gone does not run: it only waits for a parent
+// that may never collect it.
 bool processRunning(int pid);
 
 }  // namespace tarnwick::platform

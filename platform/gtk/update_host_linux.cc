@@ -1,8 +1,11 @@
-// The updater's Linux specifics: renameat2 for the exchange, /proc for running programs.
+// The updater's Linux specifics: renameat2 for the exchange, pidfds and /proc for running
+// programs.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,15 +70,38 @@ bool executableRunning(const std::string& path, int except) {
 
 bool processRunning(int pid) {
     if (pid <= 0) return false;
+    // A process has ended once all its threads have. The first thread to leave shows the
+    // process as a zombie while the others may still run and hold its files, the session
+    // bus connection among them: a new instance started then would find the application's
+    // name still taken and hand its launch to the one on its way out. A pidfd turns
+    // readable only when the last thread is gone.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd ended{pidfd, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&ended, 1, 0);
+        } while (ready < 0 && errno == EINTR);
+        ::close(pidfd);
+        if (ready >= 0) return ready == 0;
+    } else if (errno == ESRCH) {
+        return false;
+    }
     if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-    // The state is the first field after the command name, which is in parentheses and may
-    // itself hold spaces or parentheses.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    // Without pidfds: the leader's state, and whether any other thread is left. The state
+    // is the first field after the command name, which is in parentheses and may itself
+    // hold spaces or parentheses.
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream stat(dir + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) return !text.empty();
     const char state = text[close + 2];
-    return state != 'Z' && state != 'X';
+    if (state != 'Z' && state != 'X') return true;
+    std::error_code ec;
+    std::size_t threads = 0;
+    for (std::filesystem::directory_iterator it(dir + "/task", ec), end; !ec && it != end; it.increment(ec)) ++threads;
+    return threads > 1;
 }
 
 }  // namespace tarnwick::platform

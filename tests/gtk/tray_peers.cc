@@ -58,11 +58,31 @@ struct Peers {
     FakeNotificationServer notifications;
     Printed printed;
     bool reporting = false;
+    // Reading the label or the menu waits for the item's answer on this same loop, where
+    // the next change starts a report of its own. That one must not run inside the first:
+    // it would print what it reads, and the first would then print its older answer after
+    // it, so the last line would no longer be what the item shows. It asks the running
+    // report to look again instead.
+    bool inReport = false;
+    bool lookAgain = false;
 
     // Runs from an idle callback rather than inside the method handler that recorded the
     // call: reading the label is a call of its own, answered on this same loop.
     void report() {
         reporting = false;
+        if (inReport) {
+            lookAgain = true;
+            return;
+        }
+        inReport = true;
+        do {
+            lookAgain = false;
+            reportOnce();
+        } while (lookAgain);
+        inReport = false;
+    }
+
+    void reportOnce() {
         for (; printed.registrations < watcher.registrations.size(); ++printed.registrations) {
             say("registered " + watcher.registrations[printed.registrations].service);
         }

@@ -5,11 +5,12 @@
 #   tests/gtk/with_display.sh COMMAND [ARGUMENT...]
 #
 # Starts Xvfb on a free display (it picks the number itself and reports it through
-# -displayfd) with TCP turned off, and a private dbus-daemon --session. Exports DISPLAY and
-# DBUS_SESSION_BUS_ADDRESS, sets GDK_BACKEND=x11 and unsets WAYLAND_DISPLAY (so GTK uses
-# this display even inside a Wayland session), runs the command, then stops both
-# servers, also when the command fails or the script is interrupted. The script exits
-# with the command's status, or 127 when the display or the bus could not be started.
+# -displayfd) with TCP turned off and no reset when its last client leaves, and a private
+# dbus-daemon --session. Exports DISPLAY and DBUS_SESSION_BUS_ADDRESS, sets GDK_BACKEND=x11
+# and unsets WAYLAND_DISPLAY (so GTK uses this display even inside a Wayland session),
+# runs the command, then stops both servers, also when the command fails or the script is
+# interrupted. The script exits with the command's status, or 127 when the display or the
+# bus could not be started.
 #
 # WITH_DISPLAY_SCREEN overrides the screen geometry (default 1920x1200x24), and
 # WITH_DISPLAY_BUS_CONFIG the bus's configuration (default: the standard session bus, which
@@ -47,7 +48,11 @@ await_line() {
   done
 }
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 "${WITH_DISPLAY_SCREEN:-1920x1200x24}" \
+# -noreset: an X server resets when its last client leaves, and a connection made while it
+# does fails. A desktop's display never resets (its window manager and panel stay
+# connected), but here a test's program is often the only client: one that quits and
+# starts again, as the updater's swap does, would now and then find no display.
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 "${WITH_DISPLAY_SCREEN:-1920x1200x24}" \
   3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
 xvfb_pid=$!
 if ! await_line "$scratch/display" "$xvfb_pid"; then

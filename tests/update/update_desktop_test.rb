@@ -32,9 +32,10 @@ class UpdateDesktopTest < Minitest::Test
     # The old instance is left unreaped until the helper is done: a parent that never
     # collects it must not hold the swap up.
     Process.kill("TERM", old)
-    Process.wait(finisher)
-    Process.wait(old)
-    assert_equal 0, $?.exitstatus, File.read(finish_out)
+    _, finished = Process.wait2(finisher)
+    assert finished.success?, "the swap: #{finished.inspect}: #{File.read(finish_out)}"
+    _, quit = Process.wait2(old)
+    assert_equal 0, quit.exitstatus, "0.1.0 quits in order: #{quit.inspect}"
 
     # The mark carries the version the new instance runs as, the one its About panel shows.
     assert_equal "0.2.0", shown
