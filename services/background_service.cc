@@ -36,11 +36,16 @@ nlohmann::json serviceState(platform::ServiceStatus status) {
 platform::ServiceDefinition serviceDefinition() {
     const std::string port = std::to_string(record().port);
     platform::ServiceDefinition d;
-    d.program = record().cli;
+    // The program itself in command mode, never the packaged tool directly: each start of
+    // the service then checks the bundle and the data folder as a command does (a refused
+    // one exits with status 78 and serves nothing), and sets the tool's variables itself.
+    // Without a path of its own the unit cannot be written, rather than skip those checks.
+    d.program = record().executablePath;
     d.arguments = {"serve", "--port", port};
-    // Never the parent's pid: the service's server must outlive the window.
+    // What command mode needs to compute the window's own record: the same data folder,
+    // port and machine identifier. Never the parent's pid: the service's server must
+    // outlive the window.
     d.environment = {
-        {std::string(contract::desktopVariable), "1"},
         {std::string(contract::homeVariable), record().home},
         {std::string(contract::machineIdVariable), machineId()},
         {std::string(portVariable), port},

@@ -105,11 +105,16 @@ class ServicesTest < Minitest::Test
     assert_equal enabled, on["on"]
 
     unit = File.read(File.join(run.root, "user/.config/systemd/user", UNIT))
-    assert_includes unit, %(ExecStart=:/bin/sh -c 'exec "$0" "$@"' "#{File.join(E2E::APP, "Contents/Resources/bin/tarnwick")}" "serve" "--port" "#{run.port}")
+    # The unit runs the program in command mode, which checks the bundle and the data folder
+    # and sets the tool's own variables before it becomes the tool.
+    assert_includes unit, %(ExecStart=:/bin/sh -c 'exec "$0" "$@"' "#{File.join(E2E::APP, "Contents/MacOS/Tarnwick")}" "serve" "--port" "#{run.port}")
+    refute_includes unit, "TARNWICK_DESKTOP"
     servers = run.server_pids.select { |pid| E2E.alive?(pid) }
     assert_equal 1, servers.size, "one server once the window has gone"
     service_server = servers.first
     assert_equal manager.pid, parent_of(service_server), "the service's server is the manager's child"
+    assert_equal [File.join(E2E::APP, "Contents/Resources/bin/tarnwick"), "serve", "--port", run.port.to_s],
+                 E2E.cmdline(service_server).last(4), "command mode became the packaged tool"
     env = environ(service_server)
     assert_includes env, "TARNWICK_DESKTOP=1"
     assert_includes env, "TARNWICK_PORT=#{run.port}"
