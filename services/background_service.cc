@@ -95,7 +95,7 @@ Task<void> App::registerPendingService() {
     if (service->status() == platform::ServiceStatus::Enabled) (void)co_await serviceCameUp(failed.has_value());
 }
 
-Task<void> App::refreshService() {
+Task<void> App::refreshService(bool awaitRestart) {
     auto self = shared_from_this();
     std::function<void(std::function<void(platform::ServiceRefresh)>)> refreshCall =
         [this](std::function<void(platform::ServiceRefresh)> done) { service->refreshRegistration(std::move(done)); };
@@ -103,7 +103,7 @@ Task<void> App::refreshService() {
     if (refreshed.error) platform::host().systemLog("Tarnwick: updating the background service failed: " + *refreshed.error);
     // The start goes on only once the restarted server answers (or is given up on), so it
     // never probes a server that is still going away, nor starts a child beside it.
-    if (refreshed.restarted) (void)co_await serviceCameUp(refreshed.error.has_value());
+    if (refreshed.restarted && awaitRestart) (void)co_await serviceCameUp(refreshed.error.has_value());
 }
 
 Task<bool> App::serviceCameUp(bool startFailed) {

@@ -364,6 +364,36 @@ class RealManagerTest < Minitest::Test
     assert manager.owns?(manager.main_pid(UNIT))
   end
 
+  # An older unit ran the tool directly, so it went on serving a data folder that is no
+  # longer the user's own. The launch that refuses the folder still brings the unit up to
+  # date: its restart runs command mode, which refuses the folder too, and the unit fails
+  # with status 78 instead of serving.
+  def test_an_older_unit_serving_a_folder_that_is_not_the_users_own_is_rewritten_to_refuse_it
+    run = desktop
+    manager = manager_for(run)
+    FileUtils.mkdir_p([run.home, unit_folder(run)])
+    text = IO.popen([RENDER, TEMPLATE, TOOL, "serve", "--port", run.port.to_s, "--", "TARNWICK_DESKTOP=1",
+                     "TARNWICK_HOME=#{run.home}", "TARNWICK_PORT=#{run.port}"], &:read)
+    assert $?.success?
+    path = File.join(unit_folder(run), UNIT)
+    File.write(path, text.lines.reject { |l| l.start_with?("RestartPreventExitStatus=") }.join)
+    out, status = manager.systemctl("enable", "--now", UNIT)
+    assert_equal 0, status, out
+    E2E.wait_for("the old unit to serve") { health(run) == 200 }
+    nobody = Etc.getpwnam("nobody")
+    File.chown(nobody.uid, nobody.gid, run.home)
+
+    run.start(manager.env)
+    E2E.wait_for("the unit to be rewritten and to refuse the folder") do
+      File.read(path).include?(%("#{PROGRAM}" "serve")) && manager.state(UNIT)[0] == "failed"
+    end
+    assert_equal "78", manager.property(UNIT, "Service", "ExecMainStatus")
+    assert_equal 0, health(run), "nothing serves their folder any more"
+    assert_empty servers(run)
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
+  end
+
   # Bundle paths and values no unit file could hold as plain words: each unit is written as
   # Tarnwick writes it and started in one manager, and the recorder at the path sees exactly
   # its own path, its arguments and its variables.
