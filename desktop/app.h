@@ -151,9 +151,9 @@ public:
     // the state afterwards. When the server that now serves the port has issued a new token,
     // the page is loaded again with it once the answer has gone.
     Task<void> setBackground(bool on, Answer answer);
-    // Brings a registration made from another place of the bundle up to date, and waits
-    // for a restarted service to answer.
-    Task<void> refreshService();
+    // Brings a registration made from another place of the bundle (or by an older version)
+    // up to date, and waits for a restarted service to answer unless told not to.
+    Task<void> refreshService(bool awaitRestart = true);
     // After a start or restart of the service (`startFailed` when the system already
     // reported it failed): whether its server answers within 15 seconds. One that does
     // not, or that the system reports failing meanwhile, is logged and switched off.

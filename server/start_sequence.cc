@@ -289,6 +289,11 @@ Task<void> App::start() {
     // Neither the server nor the service starts with another account's data folder.
     if (const auto& refused = dataFolderRefusal()) {
         endOn(notStartedPage(refusalSentence(*refused)));
+        // A unit an older version wrote runs the tool directly, so nothing of it checks the
+        // folder: brought up to date (the unit folder is not the data folder), its restart
+        // now and every later start refuse the folder too. Its end is not waited for: no
+        // server of ours is started or probed here.
+        co_await refreshService(false);
         co_return;
     }
 

@@ -36,11 +36,16 @@ nlohmann::json serviceState(platform::ServiceStatus status) {
 platform::ServiceDefinition serviceDefinition() {
     const std::string port = std::to_string(record().port);
     platform::ServiceDefinition d;
-    d.program = record().cli;
+    // The program itself in command mode, never the packaged tool directly: each start of
+    // the service then checks the bundle and the data folder as a command does (a refused
+    // one exits with status 78 and serves nothing), and sets the tool's variables itself.
+    // Without a path of its own the unit cannot be written, rather than skip those checks.
+    d.program = record().executablePath;
     d.arguments = {"serve", "--port", port};
-    // Never the parent's pid: the service's server must outlive the window.
+    // What command mode needs to compute the window's own record: the same data folder,
+    // port and machine identifier. Never the parent's pid: the service's server must
+    // outlive the window.
     d.environment = {
-        {std::string(contract::desktopVariable), "1"},
         {std::string(contract::homeVariable), record().home},
         {std::string(contract::machineIdVariable), machineId()},
         {std::string(portVariable), port},
@@ -90,7 +95,7 @@ Task<void> App::registerPendingService() {
     if (service->status() == platform::ServiceStatus::Enabled) (void)co_await serviceCameUp(failed.has_value());
 }
 
-Task<void> App::refreshService() {
+Task<void> App::refreshService(bool awaitRestart) {
     auto self = shared_from_this();
     std::function<void(std::function<void(platform::ServiceRefresh)>)> refreshCall =
         [this](std::function<void(platform::ServiceRefresh)> done) { service->refreshRegistration(std::move(done)); };
@@ -98,7 +103,7 @@ Task<void> App::refreshService() {
     if (refreshed.error) platform::host().systemLog("Tarnwick: updating the background service failed: " + *refreshed.error);
     // The start goes on only once the restarted server answers (or is given up on), so it
     // never probes a server that is still going away, nor starts a child beside it.
-    if (refreshed.restarted) (void)co_await serviceCameUp(refreshed.error.has_value());
+    if (refreshed.restarted && awaitRestart) (void)co_await serviceCameUp(refreshed.error.has_value());
 }
 
 Task<bool> App::serviceCameUp(bool startFailed) {

@@ -110,6 +110,10 @@ int run(const std::string& tool, const std::string& unitTemplate, const std::str
     e.appVersion = "bench";
     e.port = freePort();
     e.cli = tool;
+    // The unit runs the bundle's executable in command mode, which becomes the tool beside it
+    // (<bundle>/Contents/Resources/bin/tarnwick and <bundle>/Contents/MacOS/Tarnwick).
+    e.executablePath =
+        (std::filesystem::path(tool).parent_path().parent_path().parent_path() / "MacOS" / "Tarnwick").string();
     e.home = dir + "/home";
     e.logDir = dir + "/logs";
     setRecord(e);

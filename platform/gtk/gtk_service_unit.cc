@@ -101,7 +101,8 @@ std::string quoteForUnit(std::string_view value) {
 bool isOurUnit(std::string_view text) {
     // The keys the template has had in each section since it was first shipped.
     static constexpr std::string_view unitKeys[] = {"Description", "StartLimitIntervalSec", "StartLimitBurst"};
-    static constexpr std::string_view serviceKeys[] = {"Type", "ExecStart", "Environment", "Restart", "RestartSec"};
+    static constexpr std::string_view serviceKeys[] = {"Type", "ExecStart", "Environment", "Restart", "RestartSec",
+                                                       "RestartPreventExitStatus"};
     static constexpr std::string_view installKeys[] = {"WantedBy"};
     const std::string runner = "ExecStart=" + std::string(kRunner) + " ";
 

@@ -73,6 +73,9 @@ TEST_F(AppTest, ADataFolderOthersMayChangeIsRefusedBeforeAnythingStarts) {
     EXPECT_TRUE(ui.web->urls().empty());
     const auto lines = host.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Tarnwick: " + sentence), 1);
+    // The service's registration is still brought up to date, so that its own starts refuse
+    // the folder as well.
+    EXPECT_EQ(ui.service->refreshes, 1);
 }
 
 TEST_F(AppTest, LeftOverRunMarkIsRecordedOnceDatedWithItsTime) {

@@ -357,7 +357,7 @@ TEST_F(CommandsTest, SwitchingOffStartsTheChildOnlyOnceThePortIsQuiet) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Tarnwick: unregister failed: Unit not loaded"), lines.end());
 }
 
-TEST_F(CommandsTest, TheServiceRunsTheToolsServeOnThePortAndIsRefreshedBeforeTheFirstProbe) {
+TEST_F(CommandsTest, TheServiceRunsServeThroughCommandModeOnThePortAndIsRefreshedBeforeTheFirstProbe) {
     useRecord({{"TARNWICK_PARENT_PID", "1"}});
     app = App::create();
     std::optional<std::size_t> probesBeforeRefresh;
@@ -365,11 +365,12 @@ TEST_F(CommandsTest, TheServiceRunsTheToolsServeOnThePortAndIsRefreshedBeforeThe
     ui.run(*app, record().bundleIdentifier);
     ASSERT_TRUE(ui.service->definition);
     const auto& d = *ui.service->definition;
-    EXPECT_EQ(d.program, record().cli);
+    // The program itself, so each start checks the bundle and the data folder; command mode
+    // sets the tool's own variables.
+    EXPECT_EQ(d.program, record().executablePath);
     EXPECT_EQ(d.arguments, (std::vector<std::string>{"serve", "--port", "4747"}));
     std::map<std::string, std::string> env(d.environment.begin(), d.environment.end());
-    EXPECT_EQ(env.size(), 4u);
-    EXPECT_EQ(env.at("TARNWICK_DESKTOP"), "1");
+    EXPECT_EQ(env.size(), 3u);
     EXPECT_EQ(env.at("TARNWICK_HOME"), home());
     EXPECT_EQ(env.at("TARNWICK_MACHINE_ID").size(), 64u);
     EXPECT_EQ(env.at("TARNWICK_PORT"), "4747");

@@ -9,15 +9,18 @@
 
 require "etc"
 require_relative "e2e_helper"
+require_relative "stand_in"
 
 class ImpostorTest < Minitest::Test
   include E2E::DesktopRuns
   include E2E::ScreenReader
 
   ACCOUNT = "tarnwick-other"
+  STRANGER = "belongs to another user of this computer: #{ACCOUNT}."
   DOCTOR = File.join(E2E::APP, "Contents", "MacOS", "tarnwick-doctor")
   TOOL = File.join(E2E::APP, "Contents", "Resources", "bin", "tarnwick")
   PEERS = ENV.fetch("TARNWICK_TRAY_PEERS", nil)
+  STAND_IN = ENV.fetch("TARNWICK_STAND_IN", nil)
 
   # The page sends the token as a front end does, every 20 ms, and keeps a WebSocket that
   # carries it open, dialling again each time it closes.
@@ -31,6 +34,21 @@ class ImpostorTest < Minitest::Test
       socket.onclose = () => setTimeout(dial, 20);
     };
     dial();
+    return "sending";
+  JS
+
+  # The same page, which also switches the background service on once the sessions answer
+  # (read from the file the test names) says so: the test says so once the stranger waits.
+  SWITCHING_PAGE = LEAKY_PAGE.sub(/^return "sending";\n/, <<~JS)
+    (async () => {
+      for (;;) {
+        const answer = await fetch("/api/sessions", { headers: { Authorization: "Bearer " + token } })
+          .then((r) => r.text()).catch(() => "");
+        if (answer.includes("switch now")) break;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      await window.tarnwickDesktop.setBackground(true);
+    })();
     return "sending";
   JS
 
@@ -93,6 +111,7 @@ class ImpostorTest < Minitest::Test
       Process.wait(@peers) rescue nil
     end
     Process.kill("KILL", @adopted) rescue nil if @adopted
+    @stand_in&.stop
     stop_accessibility_bus
     super
   end
@@ -119,9 +138,9 @@ class ImpostorTest < Minitest::Test
   # and another account binding 127.0.0.1:<port> every millisecond: `stop` ends the server
   # behind the page. The stranger gets the port within milliseconds, and nothing with the
   # token; the window says what held the port when the lease ended.
-  def stranger_takes_the_port_after(run, extra = {})
+  def stranger_takes_the_port_after(run, extra = {}, script: LEAKY_PAGE, shows: ["Tarnwick didn't start", STRANGER])
     lines = PEERS ? start_tray_peers(run) : nil
-    run.start({ "TARNWICK_EVAL_JS" => LEAKY_PAGE }.merge(extra))
+    run.start({ "TARNWICK_EVAL_JS" => script }.merge(extra))
     assert_equal "sending", run.wait_for_eval
     token = run.token
     open_the_card(lines) if lines
@@ -134,7 +153,7 @@ class ImpostorTest < Minitest::Test
     # milliseconds later), or the stranger already.
     E2E.wait_for("a status page (#{page_text(run)[0, 300]}; #{run.stderr[-800..]})", timeout: 90) do
       shown = page_text(run)
-      shown.include?("Tarnwick didn't start") || shown.include?("belongs to another user of this computer: #{ACCOUNT}.")
+      shows.any? { |text| shown.include?(text) }
     end
     refute_token_in(other.requests, token)
 
@@ -165,6 +184,26 @@ class ImpostorTest < Minitest::Test
       assert_equal [@adopted], run.server_pids, "Tarnwick started no child beside the running server"
       Process.kill("TERM", @adopted)
     end
+  end
+
+  # The switch stops our child, and the service's server (under the stand-in user manager)
+  # is slow to listen, so the stranger is there first: it takes the port while the page keeps
+  # sending and the card is open. Nothing with the token reaches it, the switch finds the
+  # stranger is not the service and starts no child beside it, and the window names it.
+  def test_a_stranger_who_takes_the_port_during_a_background_switch_gets_no_token
+    skip "the stand-in user manager is not built (TARNWICK_STAND_IN)" unless STAND_IN
+    run = desktop
+    @stand_in = E2E::StandIn.new(run, "TARNWICK_DEMO_START_DELAY" => "3")
+    sessions = File.join(run.root, "sessions.json")
+    File.write(sessions, '{"sessions":[]}')
+    stranger_takes_the_port_after(run, { "TARNWICK_DEMO_SESSIONS" => sessions }, script: SWITCHING_PAGE,
+                                       shows: [STRANGER]) do
+      assert_equal 1, run.server_pids.size
+      File.write("#{sessions}.new", '{"sessions":[],"note":"switch now"}')
+      File.rename("#{sessions}.new", sessions)
+    end
+    assert(@stand_in.calls.any? { |c| c.start_with?("StartUnit") }, "the switch started the service")
+    assert_empty run.server_pids.select { |pid| E2E.alive?(pid) }, "no server of ours beside the stranger"
   end
 
   def account_exists?

@@ -10,6 +10,7 @@
 
 require_relative "e2e_helper"
 require_relative "user_manager"
+require "etc"
 require "net/http"
 
 E2E::UserManager.skip_unless_available
@@ -18,6 +19,8 @@ class RealManagerTest < Minitest::Test
   UNIT = "org.tarnwick.Tarnwick.service"
   RENDER = ENV.fetch("TARNWICK_RENDER_UNIT") { abort "TARNWICK_RENDER_UNIT must name the built unit renderer" }
   TEMPLATE = File.join(E2E::APP, "Contents/Library/systemd", UNIT)
+  PROGRAM = File.join(E2E::APP, "Contents/MacOS/Tarnwick")
+  TOOL = File.join(E2E::APP, "Contents/Resources/bin/tarnwick")
   ENABLED = { "enabled" => true, "status" => "enabled" }.freeze
   OFF = { "enabled" => false, "status" => "not_registered" }.freeze
   MASKED = { "enabled" => false, "status" => "requires_approval" }.freeze
@@ -96,6 +99,9 @@ class RealManagerTest < Minitest::Test
 
   def environ(pid) = File.binread("/proc/#{pid}/environ").split("\0")
 
+  # A path as a unit file quotes it (the characters these tests' paths hold).
+  def quoted_for_unit(path) = %("#{path.gsub(/[\\"]/) { |c| "\\#{c}" }.gsub('%', '%%')}")
+
   # The switch, timed in the page; it returns with the answer, before any reload.
   def switch_script(on)
     <<~JS
@@ -124,10 +130,17 @@ class RealManagerTest < Minitest::Test
     assert_equal ["active", "running"], manager.state(UNIT)
     pid = manager.main_pid(UNIT)
     assert manager.owns?(pid), "the service's server runs in the manager's cgroup"
-    assert_includes E2E.cmdline(pid), File.join(E2E::APP, "Contents/Resources/bin/tarnwick")
-    assert_equal ["serve", "--port", run.port.to_s], E2E.cmdline(pid).last(3)
+    # The unit starts the program in command mode, which checks the bundle and the data
+    # folder and then becomes the packaged tool in the same process, with the variables it
+    # sets itself (the unit carries none of them).
+    unit = File.read(File.join(unit_folder(run), UNIT))
+    assert_includes unit, %(ExecStart=:/bin/sh -c 'exec "$0" "$@"' "#{PROGRAM}" "serve" "--port" "#{run.port}")
+    refute_includes unit, "TARNWICK_DESKTOP"
+    assert_equal [TOOL, "serve", "--port", run.port.to_s], E2E.cmdline(pid).last(4)
     assert_includes environ(pid), "TARNWICK_PORT=#{run.port}"
-    assert(environ(pid).none? { |e| e.start_with?("TARNWICK_PARENT_PID=") })
+    assert_includes environ(pid), "TARNWICK_HOME=#{run.home}"
+    assert_includes environ(pid), "TARNWICK_DESKTOP=1"
+    assert(environ(pid).none? { |e| e.start_with?("TARNWICK_PARENT_PID=", "TARNWICK_CLI=") })
     # The window has gone; the service's server has not.
     assert_equal 200, health(run)
     assert_equal [pid], servers(run)
@@ -179,6 +192,7 @@ class RealManagerTest < Minitest::Test
     on = eval_json(run, manager, switch_script(true)) { assert_page_holds_the_token_in_force(run) }
     assert_equal ENABLED, on["reply"]
     old = manager.main_pid(UNIT)
+    assert_includes File.read(File.join(unit_folder(run), UNIT)), quoted_for_unit(File.join(odd, "Contents/MacOS/Tarnwick"))
     assert_equal [File.join(odd, "Contents/Resources/bin/tarnwick"), "serve", "--port", run.port.to_s],
                  E2E.cmdline(old).last(4), "the odd path ran exactly as it is"
 
@@ -188,7 +202,7 @@ class RealManagerTest < Minitest::Test
     fresh = manager.main_pid(UNIT)
     refute_equal old, fresh
     refute E2E.alive?(old)
-    assert_equal File.join(E2E::APP, "Contents/Resources/bin/tarnwick"), E2E.cmdline(fresh)[-4]
+    assert_equal TOOL, E2E.cmdline(fresh)[-4]
     assert_equal [fresh], servers(run), "no child beside the restarted service"
     assert_equal "#token=#{run.token}", moved["hash"], "the page holds the restarted server's token"
   end
@@ -282,25 +296,102 @@ class RealManagerTest < Minitest::Test
     assert_equal pid, manager.main_pid(UNIT), "the user's service was neither stopped nor restarted"
   end
 
-  # A unit written before units carried Tarnwick's marker has exactly the shape Tarnwick
-  # renders: it is still Tarnwick's, brought up to date at launch and switched off for good.
-  def test_a_unit_from_before_the_marker_is_still_switched_off
+  # A unit written by an older Tarnwick: without the marker, and running the packaged tool
+  # directly, so no start of it checked the data folder. It is still Tarnwick's: the launch
+  # rewrites it to run through command mode and restarts it, and the switch removes it.
+  def test_a_unit_of_an_older_shape_is_brought_up_to_date_and_still_switched_off
     run = desktop
     manager = manager_for(run)
     FileUtils.mkdir_p(unit_folder(run))
-    text = IO.popen([RENDER, TEMPLATE, File.join(E2E::APP, "Contents/Resources/bin/tarnwick"), "serve", "--port",
-                     run.port.to_s, "--", "TARNWICK_DESKTOP=1", "TARNWICK_HOME=#{run.home}", "TARNWICK_PORT=#{run.port}"], &:read)
+    text = IO.popen([RENDER, TEMPLATE, TOOL, "serve", "--port", run.port.to_s, "--", "TARNWICK_DESKTOP=1",
+                     "TARNWICK_HOME=#{run.home}", "TARNWICK_PORT=#{run.port}"], &:read)
     assert $?.success?
-    old = text.lines.reject { |l| l.start_with?("X-Tarnwick-Unit=", "# Marks the file") }.join
+    old = text.lines.reject { |l| l.start_with?("X-Tarnwick-Unit=", "# Marks the file", "RestartPreventExitStatus=") }.join
     refute_equal text, old
-    File.write(File.join(unit_folder(run), UNIT), old)
+    path = File.join(unit_folder(run), UNIT)
+    File.write(path, old)
     out, status = manager.systemctl("enable", "--now", UNIT)
     assert_equal 0, status, out
+    before = E2E.wait_for("the old unit to run") { (p = manager.main_pid(UNIT)).positive? && p }
+
+    state = eval_json(run, manager, STATE)
+    assert_equal ENABLED, state["state"]
+    rewritten = File.read(path)
+    assert_includes rewritten, %("#{PROGRAM}" "serve" "--port" "#{run.port}")
+    assert_includes rewritten, "X-Tarnwick-Unit="
+    refute E2E.alive?(before), "the old unit's server was restarted"
+    assert_equal "#token=#{run.token}", state["hash"], "the page holds the restarted server's token"
 
     off = eval_json(run, manager, switch_script(false)) { assert_page_holds_the_token_in_force(run) }
     assert_equal OFF, off["reply"]
-    refute File.exist?(File.join(unit_folder(run), UNIT)), "the old unit is gone"
+    refute File.exist?(path), "the old unit is gone"
     assert_equal "inactive", manager.state(UNIT)[0]
+  end
+
+  # A data folder of another account: the service's start runs command mode, which refuses
+  # it before anything is started or written there. The unit fails with the refusal's status
+  # and is not tried again; given the same folder once it is the user's, it serves.
+  def test_a_service_whose_data_folder_is_not_the_users_own_does_not_serve
+    run = desktop
+    manager = manager_for(run)
+    theirs = File.join(run.root, "theirs")
+    FileUtils.mkdir_p(theirs)
+    nobody = Etc.getpwnam("nobody")
+    File.chown(nobody.uid, nobody.gid, theirs)
+    FileUtils.mkdir_p(unit_folder(run))
+    text = IO.popen([RENDER, TEMPLATE, PROGRAM, "serve", "--port", run.port.to_s, "--", "TARNWICK_HOME=#{theirs}",
+                     "TARNWICK_PORT=#{run.port}"], &:read)
+    assert $?.success?
+    File.write(File.join(unit_folder(run), UNIT), text)
+    out, status = manager.systemctl("daemon-reload")
+    assert_equal 0, status, out
+    # The start itself is done once the program runs (Type=exec); the refusal follows.
+    out, status = manager.systemctl("start", UNIT)
+    assert_equal 0, status, out
+    E2E.wait_for("the unit to fail") { manager.state(UNIT)[0] == "failed" }
+    assert_equal %w[failed failed], manager.state(UNIT)
+    assert_equal "exit-code", manager.property(UNIT, "Service", "Result")
+    assert_equal "78", manager.property(UNIT, "Service", "ExecMainStatus")
+    assert_equal "0", manager.property(UNIT, "Service", "NRestarts"), "a refusal is not retried"
+    assert_equal 0, health(run), "nothing serves the port"
+    assert_empty Dir.children(theirs), "nothing was written into their folder"
+
+    File.chown(Process.uid, Process.gid, theirs)
+    out, status = manager.systemctl("start", UNIT)
+    assert_equal 0, status, out
+    E2E.wait_for("the service's server to answer") { health(run) == 200 }
+    assert_equal %w[active running], manager.state(UNIT)
+    assert manager.owns?(manager.main_pid(UNIT))
+  end
+
+  # An older unit ran the tool directly, so it went on serving a data folder that is no
+  # longer the user's own. The launch that refuses the folder still brings the unit up to
+  # date: its restart runs command mode, which refuses the folder too, and the unit fails
+  # with status 78 instead of serving.
+  def test_an_older_unit_serving_a_folder_that_is_not_the_users_own_is_rewritten_to_refuse_it
+    run = desktop
+    manager = manager_for(run)
+    FileUtils.mkdir_p([run.home, unit_folder(run)])
+    text = IO.popen([RENDER, TEMPLATE, TOOL, "serve", "--port", run.port.to_s, "--", "TARNWICK_DESKTOP=1",
+                     "TARNWICK_HOME=#{run.home}", "TARNWICK_PORT=#{run.port}"], &:read)
+    assert $?.success?
+    path = File.join(unit_folder(run), UNIT)
+    File.write(path, text.lines.reject { |l| l.start_with?("RestartPreventExitStatus=") }.join)
+    out, status = manager.systemctl("enable", "--now", UNIT)
+    assert_equal 0, status, out
+    E2E.wait_for("the old unit to serve") { health(run) == 200 }
+    nobody = Etc.getpwnam("nobody")
+    File.chown(nobody.uid, nobody.gid, run.home)
+
+    run.start(manager.env)
+    E2E.wait_for("the unit to be rewritten and to refuse the folder") do
+      File.read(path).include?(%("#{PROGRAM}" "serve")) && manager.state(UNIT)[0] == "failed"
+    end
+    assert_equal "78", manager.property(UNIT, "Service", "ExecMainStatus")
+    assert_equal 0, health(run), "nothing serves their folder any more"
+    assert_empty servers(run)
+    run.signal("TERM")
+    assert_equal 0, run.wait_exit.exitstatus
   end
 
   # Bundle paths and values no unit file could hold as plain words: each unit is written as

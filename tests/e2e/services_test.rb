@@ -10,36 +10,12 @@
 #     tests/gtk/with_display.sh ruby tests/e2e/services_test.rb [-n /name/]
 
 require_relative "e2e_helper"
+require_relative "stand_in"
 require "digest"
 require "net/http"
 
 class ServicesTest < Minitest::Test
-  STAND_IN = ENV.fetch("TARNWICK_STAND_IN") { abort "TARNWICK_STAND_IN must name the built stand-in" }
   UNIT = "org.tarnwick.Tarnwick.service"
-
-  # The stand-in session services for one run's folders; ended with the test.
-  class StandIn
-    attr_reader :pid, :answer, :log
-
-    def initialize(run, extra = {})
-      @answer = File.join(run.root, "answer.txt")
-      @log = File.join(run.root, "stand-in.log")
-      File.write(@answer, "")
-      out = File.join(run.root, "stand-in.out")
-      env = run.env("STAND_IN_ANSWER" => @answer, "STAND_IN_LOG" => @log).merge(extra)
-      FileUtils.mkdir_p(File.join(run.root, "user"))
-      @pid = Process.spawn(env, STAND_IN, out: out, err: File.join(run.root, "stand-in.err"))
-      E2E.wait_for("the stand-in to own its names") { File.exist?(out) && File.read(out).include?("ready") }
-    end
-
-    def choose(path) = File.write(@answer, path.to_s)
-    def calls = File.exist?(@log) ? File.read(@log).lines.map(&:chomp) : []
-
-    def stop
-      Process.kill("TERM", @pid) rescue nil
-      Process.wait(@pid) rescue nil
-    end
-  end
 
   include E2E::DesktopRuns
 
@@ -59,7 +35,7 @@ class ServicesTest < Minitest::Test
   end
 
   def stand_in(run, extra = {})
-    s = StandIn.new(run, extra)
+    s = E2E::StandIn.new(run, extra)
     @stand_ins << s
     s
   end
@@ -105,11 +81,16 @@ class ServicesTest < Minitest::Test
     assert_equal enabled, on["on"]
 
     unit = File.read(File.join(run.root, "user/.config/systemd/user", UNIT))
-    assert_includes unit, %(ExecStart=:/bin/sh -c 'exec "$0" "$@"' "#{File.join(E2E::APP, "Contents/Resources/bin/tarnwick")}" "serve" "--port" "#{run.port}")
+    # The unit runs the program in command mode, which checks the bundle and the data folder
+    # and sets the tool's own variables before it becomes the tool.
+    assert_includes unit, %(ExecStart=:/bin/sh -c 'exec "$0" "$@"' "#{File.join(E2E::APP, "Contents/MacOS/Tarnwick")}" "serve" "--port" "#{run.port}")
+    refute_includes unit, "TARNWICK_DESKTOP"
     servers = run.server_pids.select { |pid| E2E.alive?(pid) }
     assert_equal 1, servers.size, "one server once the window has gone"
     service_server = servers.first
     assert_equal manager.pid, parent_of(service_server), "the service's server is the manager's child"
+    assert_equal [File.join(E2E::APP, "Contents/Resources/bin/tarnwick"), "serve", "--port", run.port.to_s],
+                 E2E.cmdline(service_server).last(4), "command mode became the packaged tool"
     env = environ(service_server)
     assert_includes env, "TARNWICK_DESKTOP=1"
     assert_includes env, "TARNWICK_PORT=#{run.port}"

@@ -204,7 +204,7 @@ public:
     LoginServiceSystemd service(const std::string& unit, bool withTemplate = true) const {
         LoginServiceSystemd s(unit, withTemplate ? templatePath() : std::string(dir / "bundle/none"), folder());
         platform::ServiceDefinition d;
-        d.program = "/opt/My Apps/Tarnwick.app/Contents/Resources/bin/tarnwick";
+        d.program = "/opt/My Apps/Tarnwick.app/Contents/MacOS/Tarnwick";
         d.arguments = {"serve", "--port", "4747"};
         d.environment = {{"TARNWICK_HOME", "/home/x/100% \"data\""}, {"TARNWICK_PORT", "4747"}};
         s.setDefinition(d);
@@ -326,7 +326,7 @@ TEST(LoginServiceTest, RegisterWritesTheUnitThenEnablesReloadsAndStarts) {
     EXPECT_EQ(files.dir.read("units/t.service"),
               std::string(UnitFiles::marker) + "[Service]\n"
               "ExecStart=:/bin/sh -c 'exec \"$0\" \"$@\"' "
-              "\"/opt/My Apps/Tarnwick.app/Contents/Resources/bin/tarnwick\" \"serve\" \"--port\" \"4747\"\n"
+              "\"/opt/My Apps/Tarnwick.app/Contents/MacOS/Tarnwick\" \"serve\" \"--port\" \"4747\"\n"
               "Environment=\"TARNWICK_HOME=/home/x/100%% \\\"data\\\"\"\n"
               "Environment=\"TARNWICK_PORT=4747\"\n");
 }
