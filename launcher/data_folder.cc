@@ -10,18 +10,18 @@
 #include "launcher/environment.h"
 #include "launcher/private_files.h"
 #include "platform/host.h"
+#include "platform/system.h"
 #include "platform/unique_fd.h"
 
 namespace tarnwick {
 
 namespace {
 
-// A descriptor that only names the folder, for fstat and openat.
-#ifdef O_PATH
-constexpr int folderOnly = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int folderOnly = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
+// A descriptor that names the folder, for fstat and the step to its parent: one that needs
+// no right to read where the system offers it.
+platform::UniqueFd openFolder(int atFd, const char* path) {
+    return platform::UniqueFd(platform::systemCalls().openLookupFolder(atFd, path));
+}
 
 std::string parentOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -42,7 +42,7 @@ std::optional<ForeignFolder> foreignDataFolder(const std::string& dataFolder, ui
     platform::UniqueFd fd;
     bool isDataFolder = true;
     for (;;) {
-        fd = platform::UniqueFd(::open(named.c_str(), folderOnly));
+        fd = openFolder(AT_FDCWD, named.c_str());
         if (fd.get() >= 0) break;
         const std::string up = parentOf(named);
         // Something there that is no folder, or a folder that cannot be looked at: the
@@ -68,7 +68,7 @@ std::optional<ForeignFolder> foreignDataFolder(const std::string& dataFolder, ui
         const bool changeable = !isDataFolder && othersMayWrite(info, selfGroup) && (info.st_mode & S_ISVTX) == 0;
         if (!owned || changeable) return ForeignFolder{shown, info.st_uid};
 
-        platform::UniqueFd parent(::openat(fd.get(), "..", folderOnly));
+        platform::UniqueFd parent = openFolder(fd.get(), "..");
         if (parent.get() < 0) return std::nullopt;
         struct stat above {};
         if (::fstat(parent.get(), &above) != 0) return std::nullopt;
