@@ -101,6 +101,8 @@ struct Desktop {
         e.bundleIdentifier = "org.tarnwick.Tarnwick";
         setRecord(std::move(e));
 
+        // The kernel shows our server's listener exactly while one serves.
+        host.open = [this] { return serving(); };
         http.setHandler([this](const platform::HttpRequest& r) -> std::optional<ScriptedHttp::Reply> {
             if (r.url != "http://127.0.0.1:4747/api/health") return std::nullopt;
             if (!serving()) return ScriptedHttp::Reply(ScriptedHttp::refused(), 0ms);
