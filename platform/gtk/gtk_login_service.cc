@@ -439,21 +439,6 @@ ServiceStatus statusFromUnitFileState(const std::string& state) {
     return ServiceStatus::NotRegistered;
 }
 
-std::string unitObjectPath(const std::string& unit) {
-    std::string path = "/org/freedesktop/systemd1/unit/";
-    if (unit.empty()) return path + "_";
-    for (const char c : unit) {
-        if (g_ascii_isalnum(c)) {
-            path += c;
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "_%02x", static_cast<unsigned char>(c));
-            path += escaped;
-        }
-    }
-    return path;
-}
-
 bool runFailed(const UnitRun& run) {
     return (!run.jobResult.empty() && run.jobResult != "done") || run.subState == "auto-restart" ||
            run.restarts > 0 || run.activeState == "failed";

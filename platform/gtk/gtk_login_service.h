@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/gtk/gtk_service_unit.h"
 #include "platform/ui.h"
 
 namespace tarnwick::platform::gtk {
@@ -18,7 +19,6 @@ ServiceStatus statusFromUnitFileState(const std::string& state);
 
 // The object path systemd gives a unit: its name with every byte but letters and digits
 // written as "_" and two hexadecimal digits.
-std::string unitObjectPath(const std::string& unit);
 
 // What the manager reports about one run of the service.
 struct UnitRun {

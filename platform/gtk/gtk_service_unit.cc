@@ -183,4 +183,19 @@ std::optional<std::string> renderUnit(std::string_view unitTemplate, const Servi
     return unit;
 }
 
+std::string unitObjectPath(const std::string& unit) {
+    std::string path = "/org/freedesktop/systemd1/unit/";
+    if (unit.empty()) return path + "_";
+    for (const char c : unit) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            path += c;
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "_%02x", static_cast<unsigned char>(c));
+            path += escaped;
+        }
+    }
+    return path;
+}
+
 }  // namespace tarnwick::platform::gtk

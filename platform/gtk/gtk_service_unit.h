@@ -36,4 +36,7 @@ bool isOurUnit(std::string_view text);
 // variable that is not UTF-8 (systemd would start the service without it).
 std::optional<std::string> renderUnit(std::string_view unitTemplate, const ServiceDefinition& definition);
 
+// The object path systemd gives a unit: every byte but ASCII letters and digits as "_xx".
+std::string unitObjectPath(const std::string& unit);
+
 }  // namespace tarnwick::platform::gtk

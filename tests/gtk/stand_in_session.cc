@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/gtk_service_unit.h"
+
 namespace {
 
 constexpr const char* kSystemdXml =
@@ -185,21 +187,6 @@ void stop(const std::string& unit) {
     log("stopped " + unit);
 }
 
-// The object path systemd gives a unit.
-std::string objectPath(const std::string& unit) {
-    std::string path = "/org/freedesktop/systemd1/unit/";
-    for (const char c : unit) {
-        if (g_ascii_isalnum(c)) {
-            path += c;
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "_%02x", static_cast<unsigned char>(c));
-            path += escaped;
-        }
-    }
-    return path;
-}
-
 // The parent of `pid`, or 0.
 long parentOf(long pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -230,7 +217,7 @@ void answerSystemd(GDBusConnection*, const char*, const char*, const char*, cons
         g_variant_get(parameters, "(u)", &pid);
         log("GetUnitByPID " + std::to_string(pid));
         if (const auto unit = unitOfProcess(pid)) {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", objectPath(*unit).c_str()));
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", tarnwick::platform::gtk::unitObjectPath(*unit).c_str()));
         } else {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.systemd1.NoUnitForPID",
                                                        "No unit for that PID.");
@@ -312,7 +299,7 @@ GDBusNodeInfo* unitNode = nullptr;
 GVariant* unitProperty(GDBusConnection*, const char*, const char* path, const char*, const char* property, GError**,
                        gpointer) {
     bool up = false;
-    for (const auto& [unit, pid] : running) up = up || objectPath(unit) == path;
+    for (const auto& [unit, pid] : running) up = up || tarnwick::platform::gtk::unitObjectPath(unit) == path;
     const std::string p = property;
     if (p == "ActiveState") return g_variant_new_string(up ? "active" : "inactive");
     if (p == "SubState") return g_variant_new_string(up ? "running" : "dead");
@@ -322,8 +309,8 @@ GVariant* unitProperty(GDBusConnection*, const char*, const char* path, const ch
 
 char** enumerateUnits(GDBusConnection*, const char*, const char*, gpointer) {
     std::vector<std::string> names;
-    for (const auto& [unit, state] : states) names.push_back(objectPath(unit).substr(std::strlen("/org/freedesktop/systemd1/unit/")));
-    for (const auto& [unit, pid] : running) names.push_back(objectPath(unit).substr(std::strlen("/org/freedesktop/systemd1/unit/")));
+    for (const auto& [unit, state] : states) names.push_back(tarnwick::platform::gtk::unitObjectPath(unit).substr(std::strlen("/org/freedesktop/systemd1/unit/")));
+    for (const auto& [unit, pid] : running) names.push_back(tarnwick::platform::gtk::unitObjectPath(unit).substr(std::strlen("/org/freedesktop/systemd1/unit/")));
     char** out = g_new0(char*, names.size() + 1);
     for (std::size_t i = 0; i < names.size(); ++i) out[i] = g_strdup(names[i].c_str());
     return out;
