@@ -17,12 +17,22 @@ endfunction()
 
 # The tray item's symbolic pictures, which hosts recolour: the SVGs by name, flat and in the
 # theme, and renderings for hosts that only draw pixels, flat only (a PNG named -symbolic
-# in a theme would be read as an encoded symbolic picture).
+# in a theme would be read as an encoded symbolic picture). The renderings cover every
+# size the count's picture is drawn in (kCountPictureSizes), so the program itself never
+# loads an SVG renderer, several MiB of code, to draw its tray pictures.
+find_program(TARNWICK_RSVG_CONVERT rsvg-convert REQUIRED)
 foreach(name org.tarnwick.Tarnwick-symbolic org.tarnwick.Tarnwick-attention-symbolic)
   tarnwick_ship_icon("${name}.svg" "${name}.svg")
   tarnwick_ship_icon("${name}.svg" "hicolor/scalable/apps/${name}.svg")
-  foreach(size 22 32 48)
-    tarnwick_ship_icon("${name}-${size}.png" "${name}-${size}.png")
+  foreach(size 16 22 24 32 48 64)
+    set(rendering "${icon_destination}/${name}-${size}.png")
+    add_custom_command(
+      OUTPUT "${rendering}"
+      COMMAND "${TARNWICK_RSVG_CONVERT}" -w ${size} -h ${size} "${icon_source}/${name}.svg" -o "${rendering}"
+      DEPENDS "${icon_source}/${name}.svg"
+      COMMENT "Rendering ${name} at ${size} pixels"
+      VERBATIM)
+    list(APPEND icon_outputs "${rendering}")
   endforeach()
 endforeach()
 tarnwick_ship_icon("index.theme" "hicolor/index.theme")

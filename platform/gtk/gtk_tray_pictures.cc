@@ -118,14 +118,16 @@ GVariant* pixmapsOf(const std::string& dir, const char* icon) {
 GVariant* countPixmaps(const std::string& dir, const char* icon, const std::string& count) {
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-    const std::string file = icon ? dir + "/" + icon + ".svg" : std::string();
     for (int size : kCountPictureSizes) {
         cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
         cairo_t* cr = cairo_create(surface);
         // The picture's shape as a mask, filled with a grey that keeps its contrast on a
-        // light panel and a dark one alike (a pixmap is not recoloured by the host).
-        if (!file.empty()) {
-            g_autoptr(GdkPixbuf) shape = gdk_pixbuf_new_from_file_at_size(file.c_str(), size, size, nullptr);
+        // light panel and a dark one alike (a pixmap is not recoloured by the host). The
+        // shape comes from the bundle's rendering at this size: reading the SVG itself
+        // would bring an SVG renderer into the process for the rest of its run.
+        if (icon) {
+            const std::string file = dir + "/" + icon + "-" + std::to_string(size) + ".png";
+            g_autoptr(GdkPixbuf) shape = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
             if (shape) {
                 cairo_push_group(cr);
                 gdk_cairo_set_source_pixbuf(cr, shape, 0, 0);

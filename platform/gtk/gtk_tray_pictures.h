@@ -16,7 +16,8 @@ inline constexpr int kCountPictureSizes[] = {16, 22, 24, 32, 48, 64};
 // for no icon. The result carries a reference of the caller's own.
 GVariant* pixmapsOf(const std::string& dir, const char* icon);
 
-// The attention picture `icon` (an .svg in `dir`) with `count` ("3", "9+") drawn into it,
+// The attention picture `icon` (its .png renderings in `dir`, one per size) with `count`
+// ("3", "9+") drawn into it,
 // in kCountPictureSizes: the picture in a grey that reads on light and dark panels, and the
 // count in light digits on a red disc that stands where the picture's round mark is, large
 // enough to read at 16 pixels. The result carries a reference of the caller's own.

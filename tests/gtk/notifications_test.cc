@@ -215,7 +215,7 @@ TEST(NotificationsTest, NameTheApplicationIconOrGiveTheBundlesFile) {
     TempDir installed;  // as the package puts it under /usr/share/icons
     installed.write("hicolor/index.theme",
                     "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n[48x48/apps]\nSize=48\nType=Fixed\n");
-    const std::string png = std::string(TARNWICK_SOURCE_DIR) + "/bundle/icons/org.tarnwick.Tarnwick-symbolic-48.png";
+    const std::string png = std::string(TARNWICK_BUNDLE_ICON_DIR) + "/org.tarnwick.Tarnwick-symbolic-48.png";
     g_autofree char* bytes = nullptr;
     gsize length = 0;
     ASSERT_TRUE(g_file_get_contents(png.c_str(), &bytes, &length, nullptr));
