@@ -198,8 +198,9 @@ private:
     // `body` is the status page to end on, when the caller knows; else what holds the port
     // decides.
     void leaseLost(std::optional<std::string> body = std::nullopt);
-    // The port-in-use page, naming the other user when one holds the port.
-    void showPortInUse(const ListenerCheck& check);
+    // The port-in-use page, read from the kernel now: naming the other user when one holds
+    // the port, or the programs of the user's own that do.
+    void showPortInUse();
     // The proven token's page, after the loader has had its time.
     Task<void> showServerPage(std::string token, Lease lease);
     // The end of a switch or a restore: the answer, then the page again where needed.

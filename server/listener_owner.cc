@@ -74,7 +74,7 @@ std::optional<std::string> ListenerCheck::strangerLabel() const {
     return std::nullopt;
 }
 
-ListenerCheck ListenerChecker::check(std::int64_t port) {
+ListenerCheck ListenerChecker::check(std::int64_t port, Holders holders) {
     ListenerCheck check;
     const auto& host = platform::host();
     if (port < 1 || port > 65535) {
@@ -88,7 +88,7 @@ ListenerCheck ListenerChecker::check(std::int64_t port) {
     check.strangerUid = holding.strangerUid;
     check.source = self ? listeners.source : std::string("this user's id is unknown");
     if (holding.strangerUid) check.strangerName = host.accountName(*holding.strangerUid);
-    if (check.holder == PortHolder::User) {
+    if (check.holder == PortHolder::User && holders == Holders::Name) {
         for (const auto& l : listeners.sockets) {
             if (!reachesLoopback(l) || l.inode == 0) continue;
             for (auto& holder : host.socketHolders(l.inode)) {
@@ -109,11 +109,11 @@ ListenerCheck ListenerChecker::check(std::int64_t port) {
     return check;
 }
 
-ListenerCheck checkListener(std::int64_t port, LogUnreadable log) {
-    if (log == LogUnreadable::Never) return ListenerChecker(LogUnreadable::Never).check(port);
+ListenerCheck checkListener(std::int64_t port, LogUnreadable log, Holders holders) {
+    if (log == LogUnreadable::Never) return ListenerChecker(LogUnreadable::Never).check(port, holders);
     // Made on first use and never destroyed: a poll on another thread may still ask at exit.
     static auto* const program = new ListenerChecker(LogUnreadable::Once);
-    return program->check(port);
+    return program->check(port, holders);
 }
 
 }  // namespace tarnwick

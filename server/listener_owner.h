@@ -54,8 +54,8 @@ struct ListenerCheck {
     std::optional<std::string> strangerName;
     // Where the listeners were read from, or why they could not be.
     std::string source;
-    // For a listener of this user's own: the processes that hold it, each once (none where
-    // they could not be found).
+    // For a listener of this user's own, when asked for (`Holders::Name`): the processes
+    // that hold it, each once (none where they could not be found).
     std::vector<platform::SocketHolder> holders;
 
     bool ours() const { return holder == PortHolder::User; }
@@ -64,6 +64,10 @@ struct ListenerCheck {
 };
 // Tarnwick logs a port it cannot read once per process; the doctor only reports it.
 enum class LogUnreadable { Once, Never };
+// Whether a check names the processes that hold a listener of the user's own. Finding them
+// reads every process's descriptors, tens of milliseconds on a busy desktop, so only the
+// page that names them asks; the checks before each token handover and each poll do not.
+enum class Holders { Skip, Name };
 
 // Reads who holds a port, and says once in the system log when it cannot tell: every poll
 // asks again, and one line is enough. The program keeps one for its whole run; a test
@@ -75,7 +79,7 @@ public:
     ListenerChecker& operator=(const ListenerChecker&) = delete;
 
     // Safe from any thread.
-    ListenerCheck check(std::int64_t port);
+    ListenerCheck check(std::int64_t port, Holders holders = Holders::Skip);
 
 private:
     const LogUnreadable log_;
@@ -83,6 +87,7 @@ private:
 };
 
 // The program's checker for `Once`; a fresh one that logs nothing for `Never`.
-ListenerCheck checkListener(std::int64_t port, LogUnreadable log = LogUnreadable::Once);
+ListenerCheck checkListener(std::int64_t port, LogUnreadable log = LogUnreadable::Once,
+                            Holders holders = Holders::Skip);
 
 }  // namespace tarnwick

@@ -264,10 +264,10 @@ void App::endOn(std::string_view body) {
 Task<void> App::endOnWhatAnswers() {
     auto self = shared_from_this();
     // Another user's program need not answer to be named.
-    if (const auto check = checkListener(record().port); check.holder == PortHolder::Stranger) {
-        showPortInUse(check);
+    if (checkListener(record().port).holder == PortHolder::Stranger) {
+        showPortInUse();
     } else if (co_await alive()) {
-        showPortInUse(checkListener(record().port));
+        showPortInUse();
     } else {
         endOn(notStartedPage(std::nullopt));
     }
@@ -316,13 +316,13 @@ Task<void> App::start() {
         // still be starting, so a listener of the user's gets the start's budget to answer.
         const auto held = checkListener(record().port);
         if (held.holder == PortHolder::Stranger) {
-            showPortInUse(held);
+            showPortInUse();
             co_return;
         }
         if (held.holder == PortHolder::User) {
             answering = co_await waitUntil(true, serviceStartSeconds);
             if (!answering) {
-                showPortInUse(checkListener(record().port));
+                showPortInUse();
                 co_return;
             }
         }
@@ -419,7 +419,7 @@ Task<void> App::handOver(std::string token) {
     std::optional<Lease> lease;
     if (url) lease = co_await proveLease(token);
     if (!lease) {
-        showPortInUse(checkListener(record().port));
+        showPortInUse();
         co_return;
     }
     co_await showServerPage(std::move(token), std::move(*lease));
@@ -438,7 +438,7 @@ Task<void> App::showServerPage(std::string token, Lease lease) {
 
     const auto url = serverPageUrl(record().port, token);
     if (!url) {
-        showPortInUse(checkListener(record().port));
+        showPortInUse();
         co_return;
     }
     // The loader's wait gave the port time to change hands.
@@ -545,7 +545,10 @@ bool App::tokenMayGo() {
     return lease_.has_value();
 }
 
-void App::showPortInUse(const ListenerCheck& check) {
+void App::showPortInUse() {
+    // Read now, naming the programs of the user's own that hold the port: the page says who
+    // they are.
+    const auto check = checkListener(record().port, LogUnreadable::Once, Holders::Name);
     // The card's page sends the token with every request it makes, as the window's did.
     if (check.holder == PortHolder::Stranger && menuBar) menuBar->unloadCard();
     std::optional<std::vector<platform::SocketHolder>> own;

@@ -111,6 +111,14 @@ TEST_F(PortHolderTest, AStrangersSilentListenerStartsNoChild) {
 
 // The loader's floor gives the port time to change hands after the proof: the kernel is
 // asked again right before the page is requested.
+// Naming a program means reading every process's descriptors: only the page that names one
+// does it, never the handover, the card or the polls, which run on the main thread.
+TEST_F(PortHolderTest, OnlyThePortInUsePageLooksForTheProgramsThatHoldThePort) {
+    handOverAndOpenTheCard();
+    loop.runFor(10s);
+    EXPECT_EQ(host.holderLookups, 0);
+}
+
 TEST_F(PortHolderTest, TheKernelIsAskedAgainRightBeforeTheServerPageIsRequested) {
     up = true;
     serveOurs();

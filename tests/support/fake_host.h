@@ -50,6 +50,8 @@ public:
     std::function<bool()> open;
     // What /proc says holds each socket: by default one process holds the default listener's.
     std::map<std::uint64_t, std::vector<platform::SocketHolder>> holders{{41221, {{4242, "ruby"}}}};
+    // How often /proc was asked, which reads every process's descriptors on a real host.
+    mutable int holderLookups = 0;
 
     platform::TcpListeners tcpListeners(std::uint16_t) const override {
         ++listenerReads;
@@ -57,6 +59,7 @@ public:
         return listeners;
     }
     std::vector<platform::SocketHolder> socketHolders(std::uint64_t inode) const override {
+        ++holderLookups;
         const auto it = holders.find(inode);
         return it == holders.end() ? std::vector<platform::SocketHolder>{} : it->second;
     }
