@@ -210,6 +210,10 @@ private:
     Task<std::optional<Proven>> provenTokenWithin(double seconds);
     // The page's token is no longer in force: the server behind it is being stopped.
     void suspendHandover();
+    // The same, before an operation stops the server itself: the listener closes within
+    // milliseconds and a stranger may bind the port in one, so this returns only once every
+    // page process has confirmed that it sends nothing more there.
+    Task<void> suspendHandoverForStop();
     // Ends on a status page: nothing is loaded or sent with the token until a handover
     // proves one again.
     void endOn(std::string_view body);
@@ -249,6 +253,9 @@ private:
     std::string pageToken_;
     // The listener has proved `pageToken_`, and no operation has stopped it since.
     bool handedOver_ = false;
+    // The page processes were told they may send to the port, and no switch back has been
+    // confirmed since.
+    bool guardOpened_ = false;
     // What the proof of `pageToken_` was given by, while it holds; and its watch and timer.
     std::optional<Lease> lease_;
     std::unique_ptr<platform::ListenerWatch> leaseWatch_;

@@ -151,6 +151,36 @@ void App::suspendHandover() {
     platform::ui().thawPageProcesses();
 }
 
+Task<void> App::suspendHandoverForStop() {
+    auto self = shared_from_this();
+    suspendHandover();
+    // The guard was closed when the program started and has not been opened since.
+    if (!guardOpened_) co_return;
+    // A page process switches its guard when it gets to the message, which on a busy
+    // machine may be after the server has let go of the port.
+    std::function<void(std::function<void(bool)>)> close = [](std::function<void(bool)> done) {
+        struct Once {
+            std::function<void(bool)> done;
+            platform::TimerId limit = 0;
+        };
+        auto once = std::make_shared<Once>(Once{std::move(done)});
+        auto finish = [once](bool confirmed) {
+            if (!once->done) return;
+            platform::loop().cancel(once->limit);
+            std::exchange(once->done, nullptr)(confirmed);
+        };
+        once->limit = platform::loop().schedule(guardConfirmationLimit, [finish] { finish(false); });
+        platform::ui().allowLoopbackRequests(false, [finish] { finish(true); });
+    };
+    if (!co_await fromCallback<bool>(std::move(close))) {
+        platform::host().systemLog("Tarnwick: a page did not confirm that it stopped sending to the server; "
+                                   "its process is ended before the server stops");
+        web->endPageProcess();
+        platform::ui().endFrozenProcesses();
+    }
+    guardOpened_ = false;
+}
+
 Task<std::optional<Lease>> App::proveLease(std::string token) {
     auto self = shared_from_this();
     const auto& host = platform::host();
@@ -193,6 +223,7 @@ Task<void> App::holdLease(Lease lease) {
     scheduleLeaseCheck();
     platform::ui().notePageProcesses();
     // The page processes cancel every request to the port until they have heard this.
+    guardOpened_ = true;
     std::function<void(std::function<void(bool)>)> allow = [](std::function<void(bool)> done) {
         platform::ui().allowLoopbackRequests(true, [done] { done(true); });
     };
@@ -279,7 +310,7 @@ Task<void> App::start() {
     auto turn = co_await operations.enter();
     if (!turn) co_return;
     loaded = false;
-    suspendHandover();
+    co_await suspendHandoverForStop();
     childLost_ = false;
 
     if (const auto reason = verifyBundleIntegrity()) {

@@ -22,6 +22,10 @@ inline constexpr double serviceStartSeconds = 15;
 // How often the lease's listeners are read again besides the kernel's events: for an event
 // the kernel dropped, and where it sends none.
 inline constexpr std::chrono::milliseconds leaseCheckInterval{1000};
+// How long an operation that stops the server waits for the page processes to confirm that
+// they send nothing more to the port; a page process that has not confirmed by then is
+// ended instead.
+inline constexpr std::chrono::milliseconds guardConfirmationLimit{5000};
 
 // The file the server keeps its access token in.
 std::string tokenFile();

@@ -171,7 +171,7 @@ Task<void> App::setBackground(bool on, Answer answer) {
     }
     // The server behind the page is about to be stopped; until whatever serves the port
     // afterwards has proved a token, none is sent anywhere.
-    suspendHandover();
+    co_await suspendHandoverForStop();
 
     bool served = false;
     if (on) {

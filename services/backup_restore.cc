@@ -88,7 +88,7 @@ Task<void> App::restore(Answer answer) {
         answer(restoreReply(std::string(restoreCancelled)));
         co_return;
     }
-    suspendHandover();
+    co_await suspendHandoverForStop();
 
     const bool wasEnabled = service->status() == platform::ServiceStatus::Enabled;
     if (wasEnabled) {

@@ -237,6 +237,30 @@ TEST_F(OperationsTest, SwitchingOffWhileTheChildIsSilentLeavesOneChild) {
     quitAndExpectNoServer();
 }
 
+// The server's listener closes within milliseconds of its stop, and a stranger may bind the
+// port in one: a switch stops the server only once the page processes have confirmed that
+// they send nothing more there, or, where one never does, once its process has ended.
+class GuardedSwitchTest : public OperationsTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(GuardedSwitchTest, StopsTheServerOnlyOnceThePagesSendNothingMoreThere) {
+    const bool confirms = GetParam();
+    startUp();
+    ui.holdGuardCloses = true;
+    post({{"cmd", "setBackground"}, {"arg", true}});
+    loop.runUntil([&] { return ui.heldGuardCloses.size() == 1; });
+    loop.runFor(guardConfirmationLimit / 2);
+    EXPECT_EQ(runningChildren(), 1);
+    EXPECT_EQ(ui.web->pageProcessEnds, 0);
+    if (confirms) ui.heldGuardCloses.front()();
+    loop.runUntil([&] { return runningChildren() == 0; });
+    EXPECT_EQ(ui.web->pageProcessEnds, confirms ? 0 : 1);
+    loop.runUntil([&] { return replies.size() == 1; });
+    EXPECT_EQ(value(replies[0]), (Json{{"enabled", true}, {"status", "enabled"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, GuardedSwitchTest, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Confirms" : "NeverConfirms"; });
+
 TEST_F(OperationsTest, ASwitchAskedDuringAStartWaitsForTheStartsHandover) {
     launch();
     serviceBehaves();

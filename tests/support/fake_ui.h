@@ -232,12 +232,19 @@ public:
         engineSetups.push_back({setup, webViews.size()});
     }
     std::vector<std::string> webEngineFolders() override { return engineFolders; }
-    // Each switch of the page processes' guard on the port, answered at once.
+    // Each switch of the page processes' guard on the port, answered at once, or kept in
+    // `heldGuardCloses` while `holdGuardCloses` is set, as a busy page process would.
     void allowLoopbackRequests(bool allowed, std::function<void()> done) override {
         guardSwitches.push_back(allowed);
+        if (!allowed && holdGuardCloses && done) {
+            heldGuardCloses.push_back(std::move(done));
+            return;
+        }
         if (done) done();
     }
     std::vector<bool> guardSwitches;
+    bool holdGuardCloses = false;
+    std::vector<std::function<void()>> heldGuardCloses;
     void setChildVariable(const std::string& name, std::optional<std::string> value) override {
         childVariables[name] = std::move(value);
     }
