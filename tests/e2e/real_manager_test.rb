@@ -345,9 +345,11 @@ class RealManagerTest < Minitest::Test
     File.write(File.join(unit_folder(run), UNIT), text)
     out, status = manager.systemctl("daemon-reload")
     assert_equal 0, status, out
-    # The start itself is done once the program runs (Type=exec); the refusal follows.
+    # The start job is done once the program runs (Type=exec) and the refusal follows; on a
+    # busy machine the manager may hear of the exit first and fail the job itself. Either
+    # way the unit's end says what happened.
     out, status = manager.systemctl("start", UNIT)
-    assert_equal 0, status, out
+    assert(status.zero? || out.include?("control process exited with error code"), out)
     E2E.wait_for("the unit to fail") { manager.state(UNIT)[0] == "failed" }
     assert_equal %w[failed failed], manager.state(UNIT)
     assert_equal "exit-code", manager.property(UNIT, "Service", "Result")
