@@ -334,6 +334,20 @@ class TrayHostsTest < Minitest::Test
     total / (xs.size * ys.size)
   end
 
+  # Waits for the card to be `look` in the shell's picture of its frame.
+  def wait_for_card(look)
+    tone = nil
+    E2E.wait_for("the card #{look}", timeout: 30) do
+      frame = windows.find { |w| w["title"] == "Tarnwick Agents" }
+      area = frame && %w[x y width height].to_h { |k| [k.to_sym, frame[k]] }
+      shot = area && shell_screenshot("card-#{look}", area)
+      tone = shot ? brightness(shot) : { frame: frame, shell: @screenshot_said }
+      shot && (look == :dark ? tone < 90 : tone > 170)
+    end
+  rescue Minitest::Assertion => e
+    raise e, "#{e.message}; its brightness at the last look: #{tone.inspect}"
+  end
+
   def gnome_shell_test(scale, look)
     start_gnome_shell(scale, look)
     # The program reads the user's settings where the shell does.
@@ -374,19 +388,14 @@ class TrayHostsTest < Minitest::Test
     assert_operator card["y"], :>=, 0, card.inspect
     assert_operator card["y"] + card["height"], :<=, 800, card.inspect
     # In the applications' appearance: the card's page and GTK's title bar light or dark.
-    tone = nil
-    begin
-      E2E.wait_for("the card #{look}", timeout: 30) do
-        frame = windows.find { |w| w["title"] == "Tarnwick Agents" }
-        area = frame && %w[x y width height].to_h { |k| [k.to_sym, frame[k]] }
-        shot = area && shell_screenshot("card", area)
-        tone = shot ? brightness(shot) : { frame: frame, shell: @screenshot_said }
-        shot && (look == :dark ? tone < 90 : tone > 170)
-      end
-    rescue Minitest::Assertion => e
-      raise e, "#{e.message}; its brightness at the last look: #{tone.inspect}"
-    end
+    wait_for_card(look)
     shell_screenshot("screen")
+    # The user picks the other appearance while the card shows, as GNOME's settings write
+    # it: the card follows, and back to light, GTK's own preference returns.
+    other = look == :dark ? :light : :dark
+    assert system(@session.env, "dconf", "write", "/org/gnome/desktop/interface/color-scheme",
+                  other == :dark ? "'prefer-dark'" : "'default'"), "dconf write"
+    wait_for_card(other)
     E2E.wait_for("the toggle to read Hide Agents (#{indicator.inspect})") { indicator["rows"][1] == "Hide Agents" }
     assert choose("Hide Agents")
     E2E.wait_for("the card to go") { windows.none? { |w| w["title"] == "Tarnwick Agents" } }
