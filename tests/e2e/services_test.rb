@@ -281,8 +281,9 @@ class ServicesTest < Minitest::Test
   #
   # As root no permission stops a rename, so the failing rename is the file system's own
   # refusal: the chosen name is an existing file marked immutable (chattr +i), which nothing
-  # may replace, while the folder still takes the download's partial file. A file system
-  # that refuses the attribute skips that row, saying so.
+  # may replace, while the folder still takes the download's partial file; and a folder that
+  # is append-only (chattr +a). A file system that refuses the attributes skips those rows,
+  # saying so.
   def test_downloads_say_how_they_ended_on_the_notification_server
     peers_bin = ENV.fetch("TARNWICK_TRAY_PEERS", nil)
     skip "needs TARNWICK_TRAY_PEERS" unless peers_bin
