@@ -32,14 +32,22 @@ std::string freeNameBeside(const std::string& path) {
     }
 }
 
+std::string engineFileFor(const std::string& destination) { return destination + ".wkdownload"; }
+
 DownloadEnd settleDownload(const std::string& partial, const std::string& chosen,
-                           const std::optional<std::string>& failure) {
+                           const std::optional<std::string>& failure, const std::string& arrivedIn) {
     DownloadEnd end;
     end.chosen = chosen;
     if (failure) {
         g_unlink(partial.c_str());
-        end.kind = DownloadEnd::Kind::Failed;
         end.reason = *failure;
+        if (!arrivedIn.empty() && g_file_test(arrivedIn.c_str(), G_FILE_TEST_IS_REGULAR) &&
+            !g_file_test(arrivedIn.c_str(), G_FILE_TEST_IS_SYMLINK)) {
+            end.kind = DownloadEnd::Kind::Kept;
+            end.path = arrivedIn;
+            return end;
+        }
+        end.kind = DownloadEnd::Kind::Failed;
         return end;
     }
     std::string target = chosen;
@@ -70,18 +78,29 @@ struct Transfer {
     std::string chosen;     // where the user wants it
     std::string partial;    // where it is written until it has finished
     std::optional<std::string> failure;
+    // Every byte had arrived when the transfer failed: the failure was in putting the file
+    // in place, not in the transfer.
+    bool arrived = false;
     WeakShared watch;
 };
 
-void onFailed(WebKitDownload*, GError* error, gpointer data) {
-    static_cast<Transfer*>(data)->failure = error && error->message ? error->message : "the transfer failed";
+void onFailed(WebKitDownload* download, GError* error, gpointer data) {
+    auto* transfer = static_cast<Transfer*>(data);
+    transfer->failure = error && error->message ? error->message : "the transfer failed";
+    const bool lost = error && error->domain == WEBKIT_DOWNLOAD_ERROR &&
+                      (error->code == WEBKIT_DOWNLOAD_ERROR_NETWORK || error->code == WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER);
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    const guint64 expected = response ? webkit_uri_response_get_content_length(response) : 0;
+    const guint64 received = webkit_download_get_received_data_length(download);
+    transfer->arrived = !lost && received > 0 && (expected == 0 || received >= expected);
 }
 
 // WebKit reports the end of every download as finished, failed ones too (after "failed").
 void onFinished(WebKitDownload* download, gpointer data) {
     std::unique_ptr<Transfer> transfer(static_cast<Transfer*>(data));
     g_signal_handlers_disconnect_by_data(download, data);
-    const DownloadEnd end = settleDownload(transfer->partial, transfer->chosen, transfer->failure);
+    const DownloadEnd end = settleDownload(transfer->partial, transfer->chosen, transfer->failure,
+                                           transfer->arrived ? engineFileFor(transfer->partial) : std::string());
     auto shared = transfer->watch.lock();
     if (shared && shared->ended && *shared->ended) (*shared->ended)(end);
 }
@@ -102,7 +121,7 @@ gboolean onDecideDestination(WebKitDownload* download, char* suggested, gpointer
             return;
         }
         // Written beside the chosen file, so the rename at the end stays on one file system.
-        auto* transfer = new Transfer{held, *path, *path + ".part", std::nullopt, watch};
+        auto* transfer = new Transfer{held, *path, *path + ".part", std::nullopt, false, watch};
         g_autofree char* partialUri = g_filename_to_uri(transfer->partial.c_str(), nullptr, nullptr);
         if (!partialUri) {
             delete transfer;

@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_ui.h"
 
+#include "platform/gtk/gtk_appearance.h"
 #include "platform/gtk/gtk_sender.h"
 #include "platform/gtk/gtk_update_dialogs.h"
 #include "platform/gtk/gtk_workspace.h"
@@ -104,6 +105,7 @@ int UiGtk::run(AppDelegate& delegate, const std::string& applicationId) {
     }
     delegate_ = &delegate;
     useBundleIcons(bundleIconDir());
+    followColourScheme();
     GObjectPtr<GDBusConnection> bus = GObjectPtr<GDBusConnection>::adopt(sessionBus());
     const char* id =
         g_application_id_is_valid(applicationId.c_str()) ? applicationId.c_str() : nullptr;

@@ -4,6 +4,7 @@
 if(TARGET tarnwick_gtk_objects)
   target_sources(tarnwick_gtk_objects PRIVATE
     "${CMAKE_CURRENT_LIST_DIR}/gtk_activation.cc"
+    "${CMAKE_CURRENT_LIST_DIR}/gtk_appearance.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_card.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_downloads.cc"
     "${CMAKE_CURRENT_LIST_DIR}/gtk_drawing.cc"

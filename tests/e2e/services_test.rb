@@ -23,9 +23,12 @@ class ServicesTest < Minitest::Test
     super
     @stand_ins = []
     @others = []
+    @attributes = []
   end
 
   def teardown
+    # Before the folders go: nothing may remove an immutable file.
+    @attributes.each { |path| system("chattr", "-ia", path, out: File::NULL, err: File::NULL) }
     @stand_ins.each(&:stop)
     @others.each do |pid|
       Process.kill("KILL", pid) rescue nil
@@ -272,8 +275,15 @@ class ServicesTest < Minitest::Test
 
   # How each download ended, on the stand-in notification server: a finished one names the
   # file, with "Show in Folder" reaching the stand-in file manager; one whose chosen name is a
-  # folder lands beside it under a free name and says so; one cancelled in the save panel
-  # says nothing.
+  # folder lands beside it under a free name and says so; one whose finished file cannot be
+  # renamed to the chosen name keeps what was downloaded and says where; one cancelled in the
+  # save panel says nothing.
+  #
+  # As root no permission stops a rename, so the failing rename is the file system's own
+  # refusal: the chosen name is an existing file marked immutable (chattr +i), which nothing
+  # may replace, while the folder still takes the download's partial file; and a folder that
+  # is append-only (chattr +a). A file system that refuses the attributes skips those rows,
+  # saying so.
   def test_downloads_say_how_they_ended_on_the_notification_server
     peers_bin = ENV.fetch("TARNWICK_TRAY_PEERS", nil)
     skip "needs TARNWICK_TRAY_PEERS" unless peers_bin
@@ -292,6 +302,11 @@ class ServicesTest < Minitest::Test
       a.click();
       return "clicked";
     JS
+    stuck = lambda do |root|
+      target = File.join(root, "stuck.css")
+      File.write(target, "the user's own")
+      immutable(target) ? target : nil
+    end
     # Each case a run of its own: the save panel's answer is read when the panel opens.
     cases = [
       { what: "saved", choose: ->(root) { File.join(root, "saved.css") },
@@ -299,12 +314,30 @@ class ServicesTest < Minitest::Test
       { what: "a folder at the chosen name", choose: ->(root) { FileUtils.mkdir_p(File.join(root, "taken.css")).first },
         title: "Downloaded \u201ctaken.css\u201d under another name", actions: "default reveal open",
         at: ->(root) { File.join(root, "taken (2).css") } },
+      # Nothing opens a partial file; the user's file at the chosen name is left as it was.
+      { what: "a rename that fails", choose: stuck, title: "\u201cstuck.css\u201d could not be put in place",
+        actions: "default reveal", at: ->(root) { File.join(root, "stuck.css.part") },
+        kept: ->(root) { File.read(File.join(root, "stuck.css")) == "the user's own" } },
+      # A folder that takes new files but lets none be renamed or removed (chattr +a): the
+      # web engine's own last move, of the file it writes onto our partial one, fails first,
+      # and its file, which holds everything, is what is kept.
+      { what: "an append-only folder", choose: lambda { |root|
+          folder = FileUtils.mkdir_p(File.join(root, "append-only")).first
+          append_only(folder) ? File.join(folder, "ao.css") : nil
+        }, title: "\u201cao.css\u201d could not be put in place",
+        actions: "default reveal", at: ->(root) { File.join(root, "append-only", "ao.css.part.wkdownload") } },
       { what: "cancelled", choose: ->(_) { "" } }
     ]
+    refused = []
     cases.each do |c|
       run = desktop
       panels = stand_in(run)
-      panels.choose(c[:choose].call(run.root))
+      chosen = c[:choose].call(run.root)
+      unless chosen
+        refused << c[:what]
+        next
+      end
+      panels.choose(chosen)
       before = lines.call.size
       run.start("TARNWICK_EVAL_JS" => download)
       assert_equal "clicked", run.wait_for_eval, c[:what]
@@ -314,11 +347,18 @@ class ServicesTest < Minitest::Test
           lines.call.drop(before).find { |l| l.start_with?("notify ") && l.end_with?(" #{c[:title]}") }
         end
         id = notify.split(" ")[1]
+        at = c[:at].call(run.root)
         assert_includes lines.call, "actions #{id} #{c[:actions]}", c[:what]
-        assert File.file?(c[:at].call(run.root)), "#{c[:what]}: the file is at #{c[:at].call(run.root)}"
+        assert File.file?(at), "#{c[:what]}: the file is at #{at}"
+        assert_operator File.size(at), :>, 0, "#{c[:what]}: what was downloaded is at #{at}"
+        # The notification says where the file is: its folder, and the whole path where it
+        # is not at the chosen name.
+        body = lines.call.find { |l| l.start_with?("body #{id} ") }
+        assert_includes body.to_s, c[:at].call(run.root) == chosen ? File.dirname(at) : at, c[:what]
+        assert c[:kept].call(run.root), "#{c[:what]}: the file at the chosen name is unchanged" if c[:kept]
         @peers_in.puts("invoke #{id} reveal")
         @peers_in.flush
-        uri = "file://#{c[:at].call(run.root).gsub(" ", "%20")}"
+        uri = "file://#{at.gsub(" ", "%20")}"
         E2E.wait_for("Show in Folder to reach the file manager (#{c[:what]}: #{lines.call.last(4).inspect})") do
           lines.call.include?("show #{uri}")
         end
@@ -328,10 +368,31 @@ class ServicesTest < Minitest::Test
       # Nothing else was said: a cancelled download is silent.
       said = lines.call.drop(before).grep(/\Anotify \d+ (Downloaded |\u201c)/)
       assert_equal(c[:title] ? 1 : 0, said.size, "#{c[:what]}: #{said.inspect}")
-      refute Dir.children(run.root).any? { |n| n.end_with?(".part") }, c[:what]
+      # No partial file is left behind, but for the one that holds the data.
+      parts = Dir.children(run.root).select { |n| n.end_with?(".part") }
+      assert_equal((c[:at] && c[:at].call(run.root).end_with?(".part") ? [File.basename(c[:at].call(run.root))] : []), parts, c[:what])
       # The next run's stand-in takes the portal's names.
       panels.stop
     end
+    skip "SKIPPED: this file system refuses the attributes chattr sets (+i, +a), so these cases did not run: #{refused.join(", ")}" unless refused.empty?
+  end
+
+  # Lets the folder at `path` take new entries only, to be undone in teardown; false where
+  # the file system refuses the attribute.
+  def append_only(path)
+    return false unless system("chattr", "+a", path, out: File::NULL, err: File::NULL)
+
+    @attributes << path
+    true
+  end
+
+  # Marks `path` immutable, to be undone in teardown; false where the file system (or the
+  # container) refuses the attribute.
+  def immutable(path)
+    return false unless system("chattr", "+i", path, out: File::NULL, err: File::NULL)
+
+    @attributes << path
+    true
   end
 
   # A file input's request goes to the open panel and comes back with the chosen file.

@@ -192,7 +192,12 @@ class TrayHostsTest < Minitest::Test
 
   EXTENSION = "ubuntu-appindicators@ubuntu.com"
 
-  def start_gnome_shell
+  # GNOME Shell on a virtual monitor of 1280 by 800 logical pixels at `scale`, with the
+  # applications' appearance `look` (:light or :dark) as GNOME's settings write both: the
+  # global scaling factor, and the colour scheme its appearance panel sets (GNOME 43's top
+  # bar is dark in either). The settings are the user's, read by the shell and the program
+  # alike.
+  def start_gnome_shell(scale, look)
     shell = TrayHosts.which("gnome-shell")
     extension = "/usr/share/gnome-shell/extensions/#{EXTENSION}"
     skip "SKIPPED: GNOME Shell or its AppIndicator extension is not installed (scripts/tray-hosts.sh)" unless shell && File.directory?(extension) && TrayHosts.which("dconf")
@@ -206,16 +211,31 @@ class TrayHostsTest < Minitest::Test
       enabled-extensions=['#{EXTENSION}']
       disable-user-extensions=false
       welcome-dialog-last-shown-version='999'
+
+      [org/gnome/desktop/interface]
+      scaling-factor=uint32 #{scale}
+      color-scheme='#{look == :dark ? "prefer-dark" : "default"}'
     INI
     system("dconf", "compile", File.join(@session.env["XDG_CONFIG_HOME"], "dconf", "user"), keyfiles, exception: true)
     # The shell stops without a system bus, looking for logind.
     @session.start_buses(system: true)
-    @session.spawn("gnome-shell", shell, "--headless", "--virtual-monitor", "1280x800", "--unsafe-mode",
+    @session.spawn("gnome-shell", shell, "--headless", "--virtual-monitor", "#{1280 * scale}x#{800 * scale}", "--unsafe-mode",
                    "--no-x11", "--wayland-display", "wayland-tarnwick")
     E2E.wait_for("GNOME Shell and its tray (#{File.read(@session.log("gnome-shell"))[-1500..]})", timeout: 90) do
       @session.name_owned?("org.kde.StatusNotifierWatcher") && shell_eval("return !!Main.panel.statusArea;") == true
     end
-    shell_eval("Main.overview.hide(); return true;")
+    # The desktop itself, not the overview the shell starts in, which draws the windows
+    # smaller and elsewhere than their frames.
+    E2E.wait_for("the overview to close") do
+      shell_eval("Main.overview.hide(); return !Main.layoutManager._startingUp && !Main.overview.visible;") == true
+    end
+    # The scale took: the monitor's, and the stage's pixels per logical pixel (the stage
+    # counts device pixels unless mutter lays monitors out in logical pixels).
+    monitor = shell_eval("const g = global.display.get_monitor_geometry(0); " \
+                         "return { scale: global.display.get_monitor_scale(0), width: g.width, height: g.height };")
+    assert_equal scale, monitor && monitor["scale"], "the monitor's scale (#{monitor.inspect})"
+    @stage_scale = monitor["width"] / 1280
+    assert_includes [1, scale], @stage_scale, monitor.inspect
   end
 
   # Runs `script` in the shell (it has --unsafe-mode) and gives back its value, through JSON.
@@ -238,10 +258,13 @@ class TrayHostsTest < Minitest::Test
       #{INDICATOR}
       const icon = item._icon && item._icon.gicon;
       const base = icon && icon.get_icon ? icon.get_icon() : icon;
+      const [x, y] = item._icon.get_transformed_position();
+      const [width, height] = item._icon.get_transformed_size();
       return { drawn: item.visible && item.mapped && item.width > 0 && item._icon.mapped,
                picture: base && base.to_string ? base.to_string() : null,
                label: item._label ? item._label.text : null,
-               rows: item.menu._getMenuItems().map(i => (i.label && i.label.text) || '-') };
+               rows: item.menu._getMenuItems().map(i => (i.label && i.label.text) || '-'),
+               icon: { x: Math.round(x), y: Math.round(y), width: Math.round(width), height: Math.round(height) } };
     JS
   end
 
@@ -257,16 +280,79 @@ class TrayHostsTest < Minitest::Test
     JS
   end
 
+  # The windows' frames, in logical pixels.
   def windows
-    shell_eval(<<~JS) || []
+    (shell_eval(<<~JS) || []).map { |w| w.merge(%w[x y width height].to_h { |k| [k, w[k] / @stage_scale] }) }
       return global.get_window_actors().map(w => { const m = w.meta_window; const r = m.get_frame_rect();
         return { title: m.get_title(), x: r.x, y: r.y, width: r.width, height: r.height }; });
     JS
   end
 
-  def test_gnome_shell_draws_the_item_and_its_menu_acts
-    start_gnome_shell
-    start_desktop("WAYLAND_DISPLAY" => "wayland-tarnwick", "GDK_BACKEND" => "wayland")
+  # The shell's own picture of a rectangle (logical pixels, which the shell's screenshot
+  # service multiplies by its scale), read in device pixels; or of the whole stage, only
+  # kept for a person to look at (its file's path).
+  def shell_screenshot(name, area = nil)
+    file = File.join(@session.dir, "#{name}.png")
+    FileUtils.rm_f(file)
+    call = area ? ["ScreenshotArea", *area.values_at(:x, :y, :width, :height).map { |v| v.round.to_s }] : ["Screenshot", "false"]
+    _, @screenshot_said = @session.gdbus("-d", "org.gnome.Shell.Screenshot", "-o", "/org/gnome/Shell/Screenshot", "-m",
+                                         "org.gnome.Shell.Screenshot.#{call.first}", *call.drop(1), "false", file)
+    return nil unless File.exist?(file)
+
+    keep_screenshot(file)
+    area ? Picture.new(file) : file
+  end
+
+  # TARNWICK_SCREENSHOTS names a folder to keep the pictures in, for a person to look at.
+  def keep_screenshot(file)
+    folder = ENV.fetch("TARNWICK_SCREENSHOTS", nil)
+    FileUtils.cp(file, File.join(folder, "#{name}-#{File.basename(file)}")) if folder && File.directory?(folder)
+  end
+
+  # The count in a picture of the item's icon: its red disc, and light digits inside it, in
+  # the rows the disc crosses (the light rim lies outside the red).
+  def count_drawn(shot, scale)
+    red = ->(r, g, b) { r > 150 && g < 60 && b < 70 }
+    light = ->(r, g, b) { r > 200 && g > 200 && b > 200 }
+    reds = 0
+    digits = 0
+    shot.height.times do |y|
+      xs = (0...shot.width).select { |x| red.call(*shot.rgb(x, y)) }
+      next if xs.empty?
+
+      reds += xs.size
+      digits += (xs.min..xs.max).count { |x| light.call(*shot.rgb(x, y)) }
+    end
+    { reds: reds, digits: digits, readable: reds >= 12 * scale * scale && digits >= 3 * scale * scale }
+  end
+
+  # The mean brightness of a picture's middle, 0 to 255.
+  def brightness(shot)
+    xs = (shot.width / 4...shot.width * 3 / 4).step(2).to_a
+    ys = (shot.height / 3...shot.height * 5 / 6).step(2).to_a
+    total = ys.sum { |y| xs.sum { |x| shot.rgb(x, y).sum / 3.0 } }
+    total / (xs.size * ys.size)
+  end
+
+  # Waits for the card to be `look` in the shell's picture of its frame.
+  def wait_for_card(look)
+    tone = nil
+    E2E.wait_for("the card #{look}", timeout: 30) do
+      frame = windows.find { |w| w["title"] == "Tarnwick Agents" }
+      area = frame && %w[x y width height].to_h { |k| [k.to_sym, frame[k]] }
+      shot = area && shell_screenshot("card-#{look}", area)
+      tone = shot ? brightness(shot) : { frame: frame, shell: @screenshot_said }
+      shot && (look == :dark ? tone < 90 : tone > 170)
+    end
+  rescue Minitest::Assertion => e
+    raise e, "#{e.message}; its brightness at the last look: #{tone.inspect}"
+  end
+
+  def gnome_shell_test(scale, look)
+    start_gnome_shell(scale, look)
+    # The program reads the user's settings where the shell does.
+    start_desktop("WAYLAND_DISPLAY" => "wayland-tarnwick", "GDK_BACKEND" => "wayland",
+                  "XDG_CONFIG_HOME" => @session.env["XDG_CONFIG_HOME"])
 
     # Drawn with the count: the label, and the item's own pixels with the count drawn into
     # them rather than a picture the theme path names.
@@ -275,6 +361,20 @@ class TrayHostsTest < Minitest::Test
       i && i["drawn"] && i["label"] == " 2" && i["rows"] == ROWS
     end
     E2E.wait_for("the item's own pixels (#{indicator.inspect})", timeout: 30) { indicator["picture"].to_s !~ /\.svg\z/ }
+    # The count can be read where the shell draws the item: the shell's own picture of it.
+    seen = nil
+    begin
+      E2E.wait_for("the count's red disc with light digits in the panel", timeout: 30) do
+        box = indicator["icon"]
+        area = %w[x y width height].to_h { |k| [k.to_sym, box[k] / @stage_scale] }
+        shot = box["width"].positive? && shell_screenshot("item", area)
+        seen = shot ? count_drawn(shot, scale).merge(box: box) : { box: box, shell: @screenshot_said }
+        seen[:readable]
+      end
+    rescue Minitest::Assertion => e
+      raise e, "#{e.message}; at the last look: #{seen.inspect}"
+    end
+    shell_screenshot("panel")
 
     # The card from the menu: a titled window the compositor placed, on the screen.
     assert choose("Show Agents")
@@ -283,8 +383,19 @@ class TrayHostsTest < Minitest::Test
     card = E2E.wait_for("the card as tall as its content (#{windows.inspect})", timeout: 30) do
       windows.find { |w| w["title"] == "Tarnwick Agents" && w["height"] > 220 && w["height"] < 480 }
     end
-    assert_operator card["x"], :>=, 0
-    assert_operator card["y"] + card["height"], :<=, 800
+    assert_operator card["x"], :>=, 0, card.inspect
+    assert_operator card["x"] + card["width"], :<=, 1280, card.inspect
+    assert_operator card["y"], :>=, 0, card.inspect
+    assert_operator card["y"] + card["height"], :<=, 800, card.inspect
+    # In the applications' appearance: the card's page and GTK's title bar light or dark.
+    wait_for_card(look)
+    shell_screenshot("screen")
+    # The user picks the other appearance while the card shows, as GNOME's settings write
+    # it: the card follows, and back to light, GTK's own preference returns.
+    other = look == :dark ? :light : :dark
+    assert system(@session.env, "dconf", "write", "/org/gnome/desktop/interface/color-scheme",
+                  other == :dark ? "'prefer-dark'" : "'default'"), "dconf write"
+    wait_for_card(other)
     E2E.wait_for("the toggle to read Hide Agents (#{indicator.inspect})") { indicator["rows"][1] == "Hide Agents" }
     assert choose("Hide Agents")
     E2E.wait_for("the card to go") { windows.none? { |w| w["title"] == "Tarnwick Agents" } }
@@ -296,6 +407,12 @@ class TrayHostsTest < Minitest::Test
     log = File.read(@session.log("gnome-shell"))
     refute_match(/Argument two may not be null|While initalizing proxy/, log)
   end
+
+  # Scale 1 and 2; the appearance changes the card, not the top bar, so one row has each.
+  [[1, :light], [2, :light], [2, :dark]].each do |scale, look|
+    define_method("test_gnome_shell_at_scale_#{scale}_#{look}_draws_the_count_and_the_card") { gnome_shell_test(scale, look) }
+  end
+
   # ---- KDE Plasma -------------------------------------------------------------------------
 
   def start_plasma

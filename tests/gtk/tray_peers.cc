@@ -11,6 +11,7 @@
 //   clicked <label>, no row <label>   the answer to a "click <label>" line on standard input
 //   capabilities                   GetCapabilities, which a client asks first
 //   notify <id> <summary>          Notify, with the id this server answered
+//   body <id> <text>               its body, line feeds shown as \n, when it has one
 //   actions <id> <identifiers>     its buttons' identifiers, space-separated, when it has any
 //   close <id>                     CloseNotification
 //   invoked <id> <action>          the answer to an "invoke <id> <action>" line
@@ -39,6 +40,13 @@ GMainLoop* loop = nullptr;
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// A text on one line of the record: a line feed would start a record of its own.
+std::string oneLine(const std::string& text) {
+    std::string line;
+    for (char c : text) line += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return line;
 }
 
 // What has been printed so far, so each record is printed once.
@@ -92,6 +100,7 @@ struct Peers {
         for (; printed.notifies < notifications.notifies.size(); ++printed.notifies) {
             const auto& n = notifications.notifies[printed.notifies];
             say("notify " + std::to_string(n.id) + " " + n.summary);
+            if (!n.body.empty()) say("body " + std::to_string(n.id) + " " + oneLine(n.body));
             std::string ids;
             for (std::size_t i = 0; i + 1 < n.actions.size(); i += 2) ids += (ids.empty() ? "" : " ") + n.actions[i];
             if (!ids.empty()) say("actions " + std::to_string(n.id) + " " + ids);

@@ -494,6 +494,10 @@ TEST(WebViewDownloadsTest, TheDataIsPutInPlaceOrKept) {
         std::optional<std::string> failure;
         DownloadEnd::Kind kind;
         std::string path;  // "" for none
+        // The engine's own file, when every byte had arrived; made with the data when
+        // `engineFileLeft`.
+        std::string arrivedIn = {};
+        bool engineFileLeft = false;
     };
     const std::vector<Case> cases = {
         {"saved", {}, {}, "a/board.zip", std::nullopt, DownloadEnd::Kind::Saved, "a/board.zip"},
@@ -505,6 +509,13 @@ TEST(WebViewDownloadsTest, TheDataIsPutInPlaceOrKept) {
         // The rename fails: a file stands where the chosen name's folder should be.
         {"the rename fails", {}, {"f/file"}, "f/file/board.zip", std::nullopt, DownloadEnd::Kind::Kept, "f/file/board.zip.part"},
         {"the transfer failed", {}, {}, "g/board.zip", std::string("The connection was reset"), DownloadEnd::Kind::Failed, ""},
+        // The engine could neither move its file onto ours nor remove it (a folder that only
+        // takes new entries): all of the data is there, and kept.
+        {"the engine's own move failed", {}, {}, "h/board.zip", std::string("Error moving file"), DownloadEnd::Kind::Kept,
+         "h/board.zip.part.wkdownload", "h/board.zip.part.wkdownload", true},
+        // The engine removed its file, as it does wherever it can.
+        {"the engine's own move failed and it cleaned up", {}, {}, "i/board.zip", std::string("Error moving file"),
+         DownloadEnd::Kind::Failed, "", "i/board.zip.part.wkdownload", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -517,15 +528,20 @@ TEST(WebViewDownloadsTest, TheDataIsPutInPlaceOrKept) {
         std::filesystem::create_directories(std::filesystem::path(chosen).parent_path().parent_path());
         std::error_code ignored;
         std::filesystem::create_directories(std::filesystem::path(chosen).parent_path(), ignored);
-        if (c.kind == DownloadEnd::Kind::Kept) partial = dir / "f/held.part";
+        const std::string arrivedIn = c.arrivedIn.empty() ? std::string() : dir / c.arrivedIn;
+        if (c.kind == DownloadEnd::Kind::Kept && !c.failure) partial = dir / "f/held.part";
         {
-            std::ofstream out(partial);
+            // The data is in the engine's file when its last move failed, else in ours.
+            std::ofstream out(c.engineFileLeft ? arrivedIn : partial);
             out << "new data";
         }
-        const DownloadEnd end = settleDownload(partial, chosen, c.failure);
+        const DownloadEnd end = settleDownload(partial, chosen, c.failure, arrivedIn);
         EXPECT_EQ(end.kind, c.kind);
         EXPECT_EQ(end.chosen, chosen);
-        if (c.kind == DownloadEnd::Kind::Kept) {
+        if (c.engineFileLeft) {
+            EXPECT_EQ(end.path, arrivedIn);
+            EXPECT_EQ(end.reason, *c.failure);
+        } else if (c.kind == DownloadEnd::Kind::Kept) {
             EXPECT_EQ(end.path, partial);
             EXPECT_FALSE(end.reason.empty());
         } else {
@@ -540,7 +556,9 @@ TEST(WebViewDownloadsTest, TheDataIsPutInPlaceOrKept) {
             EXPECT_FALSE(std::filesystem::exists(partial));
             EXPECT_EQ(end.reason, *c.failure);
         }
-        if (c.kind == DownloadEnd::Kind::Beside) EXPECT_TRUE(std::filesystem::is_directory(chosen));
+        if (c.kind == DownloadEnd::Kind::Beside) {
+            EXPECT_TRUE(std::filesystem::is_directory(chosen));
+        }
     }
 }
 
