@@ -21,6 +21,10 @@ namespace {
 // meanwhile wait for the warm-up's end, so every load event belongs to the one load WebKit
 // has been given (WebKit's own address of a load cannot tell them apart: it names the
 // latest request as soon as that is made).
+// A page asked for before the warm-up's document has begun to load (the launch's loader,
+// asked for moments after the view is made, while the web process is still starting) takes
+// its place instead: WebKit drops the pending document for it and reports the page's load
+// alone, and the page is on screen a whole load sooner.
 // Should WebKit never report the warm-up's end, waiting loads go ahead after this.
 constexpr guint kWarmUpLimitMs = 10000;
 
@@ -51,6 +55,8 @@ struct WebViewGtk::State {
     bool stopWhenStarted = false;
     bool loadFailed = false;
     bool warmingUp = false;
+    // WebKit has reported the warm-up's document beginning to load.
+    bool warmUpBegun = false;
     // A load of ours has been asked for; until then the view shows only the warm-up.
     bool loadAsked = false;
     guint warmUpTimer = 0;
@@ -63,6 +69,15 @@ struct WebViewGtk::State {
         warmingUp = false;
         if (warmUpTimer) g_source_remove(std::exchange(warmUpTimer, 0));
         if (auto load = std::exchange(afterWarmUp, nullptr)) load();
+    }
+
+    // Ends a warm-up whose document has not begun to load, for a load that replaces it.
+    bool replaceWarmUp() {
+        if (!warmingUp || warmUpBegun) return false;
+        warmingUp = false;
+        if (warmUpTimer) g_source_remove(std::exchange(warmUpTimer, 0));
+        afterWarmUp = nullptr;
+        return true;
     }
 
     // Runs `load` now, or once the warm-up is over.
@@ -200,6 +215,7 @@ void trimOnceAfterTheFirstServerPage(WebKitWebView* view) {
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<WebViewGtk::State*>(data);
     if (state->warmingUp) {
+        state->warmUpBegun = true;
         if (event == WEBKIT_LOAD_FINISHED) state->endWarmUp();
         return;
     }
@@ -225,7 +241,10 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) {
     auto* state = static_cast<WebViewGtk::State*>(data);
-    if (state->warmingUp) return TRUE;
+    if (state->warmingUp) {
+        state->warmUpBegun = true;
+        return TRUE;
+    }
     state->loadFailed = true;
     if (state->limitedLoadStarted) state->cancelTimer();
     // Keep what was showing instead of WebKit's own error page: the decisions about
@@ -416,10 +435,19 @@ WebKitWebView* WebViewGtk::view() const { return state_->view(); }
 
 void WebViewGtk::loadHtml(const std::string& html) {
     State* s = state_.get();
-    s->whenWarm([s, html] {
+    auto load = [s, html] {
         s->cancelTimer();
         webkit_web_view_load_html(s->view(), html.c_str(), nullptr);
-    });
+    };
+    // Only HTML pages replace the warm-up: they have no time limit, so should WebKit still
+    // report the dropped document (its process had begun it unseen), nothing is lost, and
+    // the page's own start clears what the report left.
+    if (s->replaceWarmUp()) {
+        s->loadAsked = true;
+        load();
+        return;
+    }
+    s->whenWarm(std::move(load));
 }
 
 void WebViewGtk::loadUrl(const std::string& url, std::chrono::milliseconds timeLimit) {
