@@ -8,6 +8,7 @@
 #include "desktop/navigation.h"
 #include "desktop/page_bridge.h"
 #include "desktop/updater.h"
+#include "launcher/bundle_integrity.h"
 #include "launcher/command_shim.h"
 #include "launcher/data_folder.h"
 #include "launcher/environment.h"
@@ -77,12 +78,14 @@ App::App(Key)
       loader(loaderBody),
       acceleration(chosenAccelerationPolicy()),
       // Started first, so its helpers run while the toolkit and the window come up.
-      sandboxProbe_(startSandboxProbe()) {
+      sandboxProbe_(startSandboxProbe()),
+      launchCheck_(std::async(std::launch::async, [] { return verifyBundleIntegrity(); })) {
     service->setDefinition(serviceDefinition());
 }
 
-void App::finishSandboxProbe() {
+void App::finishLaunchChecks() {
     if (sandboxProbe_.valid()) sandboxProbe_.wait();
+    if (launchCheck_.valid()) launchCheck_.wait();
 }
 
 App::~App() = default;

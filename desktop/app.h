@@ -8,6 +8,7 @@
 // shutdown in server/.
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,9 +62,10 @@ public:
     // The automation hooks have been scheduled.
     bool checked = false;
 
-    // Waits for the sandbox probe started with the App, when nothing has taken its answer:
-    // a run that never launched (another instance had the window) leaves nothing behind.
-    void finishSandboxProbe();
+    // Waits for the sandbox probe and the bundle check started with the App, when nothing
+    // has taken their answers: a run that never launched (another instance had the window)
+    // leaves nothing behind.
+    void finishLaunchChecks();
 
     // ---- Application delegate ----------------------------------------------------------
     platform::AccelerationPolicy accelerationPolicy() const override { return acceleration; }
@@ -249,6 +251,9 @@ private:
 
     // Started when the App is made, taken just before the web engine is set up.
     SandboxProbeResult sandboxProbe_;
+    // The bundle check of the launch, started with the App so that it runs while the
+    // toolkit, the web engine and the window come up; the first start takes its answer.
+    std::future<std::optional<std::string>> launchCheck_;
     // The token the window's server page was loaded with.
     std::string pageToken_;
     // The listener has proved `pageToken_`, and no operation has stopped it since.

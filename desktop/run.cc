@@ -21,7 +21,7 @@ int runDesktop() {
     // down widgets behind the toolkit's back.
     auto* app = new std::shared_ptr<App>(App::create());
     const int status = platform::ui().run(**app, record().bundleIdentifier);
-    (*app)->finishSandboxProbe();
+    (*app)->finishLaunchChecks();
     return status;
 }
 

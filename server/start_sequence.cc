@@ -313,7 +313,8 @@ Task<void> App::start() {
     co_await suspendHandoverForStop();
     childLost_ = false;
 
-    if (const auto reason = verifyBundleIntegrity()) {
+    // The launch's check has run meanwhile; every later start checks afresh.
+    if (const auto reason = launchCheck_.valid() ? launchCheck_.get() : verifyBundleIntegrity()) {
         endOn(damagedBundleBody(*reason));
         co_return;
     }
