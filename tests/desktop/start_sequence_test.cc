@@ -77,6 +77,20 @@ TEST_F(StartSequenceTest, DamagedBundleEndsOnItsPageBeforeAnythingIsProbed) {
     EXPECT_FALSE(app->loaded);
 }
 
+// The launch's check runs beside the window's setup; a start after it checks the files as
+// they are then.
+TEST_F(StartSequenceTest, AStartAfterTheLaunchChecksTheBundleAfresh) {
+    serveForeign();
+    launch();
+    runUntilSettled();
+    ASSERT_EQ(ui.web->htmlLoads().size(), 2u);  // the loader, then the port-in-use page
+
+    std::filesystem::remove(dir / "resources/app/VERSION");
+    ui.findItem("Reload")->action();
+    runUntilSettled();
+    EXPECT_EQ(ui.web->htmlLoads().back(), statusPage(damagedBundleBody("missing file: app/VERSION")));
+}
+
 TEST_F(StartSequenceTest, ForeignListenerGetsThePortInUsePageAndNeverTheToken) {
     serveForeign();
     writeToken(token);
