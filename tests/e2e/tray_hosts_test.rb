@@ -461,7 +461,8 @@ class TrayHostsTest < Minitest::Test
   # The card in `after`, found where the screen changed from `before`: the run of changed
   # pixels just above the panel gives its width, the rows where most of that run changed
   # give its height (the clicked icon may pulse, and text may match the wallpaper here and
-  # there). Device pixels.
+  # there), or a little more where one of Plasma's notification popups came or went above
+  # it meanwhile. Device pixels.
   def card_in(before, after)
     row = panel_top(after) - 3 * @scale
     runs = []
@@ -561,6 +562,7 @@ class TrayHostsTest < Minitest::Test
     rescue Minitest::Assertion => e
       raise e, "#{e.message}; the card at the last look: #{card.inspect}"
     end
+    warn "the card: #{card.inspect}, the count: #{icon.inspect}" if ENV["TARNWICK_TRAY_SHOTS"]
     assert_in_delta 380 * scale, card[:width], 2 * scale, card.inspect
     assert_in_delta panel_top(before) - 1, card[:y1], 2 * scale, "the card does not stand on the panel: #{card.inspect}"
     assert_operator card[:x0], :<=, icon[:x0], "the icon #{icon.inspect} is not below the card #{card.inspect}"
