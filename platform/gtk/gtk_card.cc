@@ -87,12 +87,11 @@ Point logicalPoint(Point host, int scale, std::optional<Point> pointer, HostUnit
     return distance(scaled) < distance(host) ? scaled : host;
 }
 
-std::optional<Point> cardPoint(std::optional<Point> host, int scale, std::optional<Point> pointer,
-                               std::optional<Point> last, HostUnit unit) {
+std::optional<Point> cardPoint(std::optional<Point> host, int scale, std::optional<Point> pointer, HostUnit unit) {
     if (host) return logicalPoint(*host, scale, pointer, unit);
     // Just below the pointer rather than under it, which stays over the row it chose.
     if (pointer) return Point{pointer->x, pointer->y + 1};
-    return last;
+    return std::nullopt;
 }
 
 int plasmaPanelThickness(std::string_view text) {
@@ -395,9 +394,8 @@ void CardGtk::show(std::optional<Point> below, const Activation& activation) {
     } else if (below && unit == HostUnit::Device) {
         scale = scaleOfDevicePoint(display, *below);
     }
-    const std::optional<Point> point = cardPoint(below, scale, pointer, hostPoint_, unit);
+    const std::optional<Point> point = cardPoint(below, scale, pointer, unit);
     if (form_ == CardForm::LayerSurface) panel_ = desktopPanelThickness();
-    if (below) hostPoint_ = point;
     GdkMonitor* monitor = nullptr;
     if (point) monitor = gdk_display_get_monitor_at_point(display, point->x, point->y);
     if (!monitor) monitor = fallbackMonitor(display);

@@ -63,13 +63,12 @@ HostUnit waylandHostUnit(std::string_view currentDesktop);
 // `unit` says, from what the desktop is known to send.
 Point logicalPoint(Point host, int scale, std::optional<Point> pointer, HostUnit unit = HostUnit::Logical);
 
-// Where a card shown now goes, in logical pixels: by the host's point of this click (`host`,
-// through logicalPoint); without one (a row of the item's menu), just below the pointer where
-// it can be read (X11), which is by the icon the menu came from still; else by the point the
-// host gave last (`last`, logical), since the icon has not moved (Wayland, where no client
-// sees the pointer elsewhere); else none, for the work area's corner.
+// Where a card shown now goes, in logical pixels: by the host's point (`host`, through
+// logicalPoint; for a row of the item's menu the core passes the last click's); without one,
+// just below the pointer where it can be read (X11), which is by the icon the menu came from
+// still; else none, for the work area's corner.
 std::optional<Point> cardPoint(std::optional<Point> host, int scale, std::optional<Point> pointer,
-                               std::optional<Point> last, HostUnit unit = HostUnit::Logical);
+                               HostUnit unit = HostUnit::Logical);
 
 // The thickness of KDE Plasma's panels (logical pixels), from its plasmashellrc: the largest
 // a panel's view has, 0 where none is given. Plasma's panel is no layer surface, and a Wayland
@@ -115,8 +114,6 @@ private:
     // icon: the anchor point in logical pixels and its monitor.
     std::optional<Point> placedAt_;
     GObjectPtr<GdkMonitor> placedOn_;
-    // The host's last point in logical pixels: where the icon is, for a card a menu row opens.
-    std::optional<Point> hostPoint_;
     // The desktop's panel thickness where it says (KDE Plasma), read at each show.
     int panel_ = 0;
     void place();

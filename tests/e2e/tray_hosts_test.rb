@@ -574,7 +574,7 @@ class TrayHostsTest < Minitest::Test
 
     # A second click closes it. Then the item's menu, and its row "Show Agents" chosen with
     # the keyboard: a row carries no position, and no Wayland client sees the pointer, so the
-    # card goes where the host last said the icon is, the same place.
+    # card goes where the last click was, converted alike: the same place.
     fake_input("click", *at)
     closed = E2E.wait_for("the card to close", timeout: 30) do
       shot = screenshot("closed")

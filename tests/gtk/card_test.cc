@@ -93,22 +93,20 @@ TEST(CardTest, PointsAndHeights) {
     EXPECT_EQ(plasmaPanelThickness("[Other]\nthickness=44\n"), 0);
     EXPECT_EQ(plasmaPanelThickness("[PlasmaViews][Panel 2][Defaults]\nthickness=44px\nthickness=-3\nthickness=99999\n"), 0);
     EXPECT_EQ(plasmaPanelThickness(""), 0);
-    // Where the card goes for a click and for a menu row.
+    // Where the card goes for a click and, without one, for a menu row.
     using platform::gtk::cardPoint;
     struct PlaceCase {
         const char* what;
-        std::optional<Point> host, pointer, last, point;
+        std::optional<Point> host, pointer, point;
     };
     const PlaceCase places[] = {
-        {"a click: the host's point", Point{1200, 756}, std::nullopt, Point{40, 40}, Point{1200, 756}},
-        {"a menu row on X11: below the pointer", std::nullopt, Point{1190, 700}, Point{1200, 756}, Point{1190, 701}},
-        {"a menu row on Wayland: where the host said the icon is", std::nullopt, std::nullopt, Point{1200, 756},
-         Point{1200, 756}},
-        {"a menu row before any click on Wayland: the corner", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"a click: the host's point", Point{1200, 756}, Point{1190, 700}, Point{1200, 756}},
+        {"no point on X11: below the pointer", std::nullopt, Point{1190, 700}, Point{1190, 701}},
+        {"no point on Wayland: the corner", std::nullopt, std::nullopt, std::nullopt},
     };
     for (const PlaceCase& c : places) {
         SCOPED_TRACE(c.what);
-        const std::optional<Point> p = cardPoint(c.host, 1, c.pointer, c.last);
+        const std::optional<Point> p = cardPoint(c.host, 1, c.pointer);
         ASSERT_EQ(p.has_value(), c.point.has_value());
         if (p) {
             EXPECT_EQ(p->x, c.point->x);
