@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include "platform/gtk/gtk_activation.h"
 
@@ -45,9 +43,8 @@ CardAnchor cardAnchor(std::optional<Point> point, Size size, Rect geometry, int 
     if (panel > fromPanelEdge) fromPanelEdge = panel;
     const int roomX = std::max(0, geometry.width - size.width);
     const int roomY = std::max(0, geometry.height - size.height);
-    // The card's edge goes where the point is: hosts that say where a popup should go
-    // (Plasma) give the panel's inner edge, which the compositor does not keep layer
-    // surfaces off when the panel is no layer surface itself.
+    // The card's edge goes where the point is (or the panel's inner edge, above): the
+    // compositor does not keep layer surfaces off a panel that is no layer surface itself.
     if (std::min(top, bottom) <= std::min(left, right)) {
         // A panel along the top or the bottom: follow the point across.
         const int fromLeft = left - size.width / 2;
@@ -64,15 +61,19 @@ CardAnchor cardAnchor(std::optional<Point> point, Size size, Rect geometry, int 
     return anchor;
 }
 
-HostUnit waylandHostUnit(std::string_view currentDesktop) {
+bool desktopIs(std::string_view currentDesktop, std::string_view name) {
     // A list such as "KDE" or "ubuntu:GNOME".
     size_t start = 0;
     while (start <= currentDesktop.size()) {
         const size_t end = std::min(currentDesktop.find(':', start), currentDesktop.size());
-        if (currentDesktop.substr(start, end - start) == "KDE") return HostUnit::Device;
+        if (currentDesktop.substr(start, end - start) == name) return true;
         start = end + 1;
     }
-    return HostUnit::Logical;
+    return false;
+}
+
+HostUnit waylandHostUnit(std::string_view currentDesktop) {
+    return desktopIs(currentDesktop, "KDE") ? HostUnit::Device : HostUnit::Logical;
 }
 
 Point logicalPoint(Point host, int scale, std::optional<Point> pointer, HostUnit unit) {
@@ -223,12 +224,12 @@ std::string currentDesktop() {
 
 // Plasma's panel thickness from its settings, 0 elsewhere or where they say none.
 int desktopPanelThickness() {
-    if (waylandHostUnit(currentDesktop()) != HostUnit::Device) return 0;
-    std::ifstream file(std::string(g_get_user_config_dir()) + "/plasmashellrc");
-    if (!file) return 0;
-    std::ostringstream text;
-    text << file.rdbuf();
-    return plasmaPanelThickness(text.str());
+    if (!desktopIs(currentDesktop(), "KDE")) return 0;
+    g_autofree char* path = g_build_filename(g_get_user_config_dir(), "plasmashellrc", nullptr);
+    g_autofree char* text = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path, &text, &length, nullptr)) return 0;
+    return plasmaPanelThickness(std::string_view(text, length));
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ CardAnchor cardAnchor(std::optional<Point> point, Size size, Rect geometry, int 
 enum class HostUnit { Logical, Device };
 HostUnit waylandHostUnit(std::string_view currentDesktop);
 
+// Whether XDG_CURRENT_DESKTOP's list (`currentDesktop`, such as "ubuntu:GNOME") names `name`.
+bool desktopIs(std::string_view currentDesktop, std::string_view name);
+
 // A tray host's point in logical pixels. Hosts differ in the unit they send: GTK and Qt
 // panels on X11 give their own logical pixels, a shell that draws its panel on the X screen
 // itself gives device pixels. Where the pointer can be read (`pointer`, logical, X11), the
