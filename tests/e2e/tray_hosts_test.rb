@@ -459,10 +459,10 @@ class TrayHostsTest < Minitest::Test
   def activations(file) = File.read(file).scan(/member=Activate\s*\n\s*int32 (-?\d+)\s*\n\s*int32 (-?\d+)/).map { |p| p.map(&:to_i) }
 
   # The card in `after`, found where the screen changed from `before`: the run of changed
-  # pixels just above the panel gives its width, the rows where most of that run changed
-  # give its height (the clicked icon may pulse, and text may match the wallpaper here and
-  # there), or a little more where one of Plasma's notification popups came or went above
-  # it meanwhile. Device pixels.
+  # pixels just above the panel gives its width, the rows where most of that run (three
+  # quarters) changed give its height (the clicked icon may pulse, the item's tooltip may
+  # show, and text may match the wallpaper here and there), or a little more where one of
+  # Plasma's notification popups came or went above it meanwhile. Device pixels.
   def card_in(before, after)
     row = panel_top(after) - 3 * @scale
     runs = []
@@ -478,12 +478,28 @@ class TrayHostsTest < Minitest::Test
     x0, x1 = runs.max_by { |a, b| b - a }
     return nil unless x0 && x1 - x0 > 100 * @scale
 
-    mostly = ->(y) { (x0..x1).count { |x| !before.same?(after, x, y) } * 2 > x1 - x0 }
+    mostly = ->(y) { (x0..x1).count { |x| !before.same?(after, x, y) } * 4 > (x1 - x0) * 3 }
     y0 = row
     y0 -= 1 while y0.positive? && mostly.call(y0 - 1)
     y1 = row
     y1 += 1 while y1 < after.height - 1 && mostly.call(y1 + 1)
     { x0: x0, x1: x1, y0: y0, y1: y1, width: x1 - x0 + 1, height: y1 - y0 + 1 }
+  end
+
+  # The card as two screenshots in a row find it alike (the compositor may still be drawing
+  # it, or the panel beside it, at the first), once the block takes it for the card.
+  def settled_card(what, before, name)
+    last = nil
+    seen = nil
+    E2E.wait_for(what, timeout: 60) do
+      shot = screenshot(name)
+      seen = shot && card_in(before, shot)
+      found = seen && yield(seen) && seen == last ? seen : nil
+      last = seen
+      found
+    end
+  rescue Minitest::Assertion => e
+    raise e, "#{e.message}; the card at the last look: #{seen.inspect}"
   end
 
   # How light a rectangle is on average (0 to 255).
@@ -548,19 +564,15 @@ class TrayHostsTest < Minitest::Test
     fake_input("click", *at)
     sent = E2E.wait_for("Plasma's Activate (#{File.read(monitor)})", timeout: 30) { activations(monitor).first }
     assert_equal at.map { |v| v * scale }, sent, "Activate's point is not the pointer's in device pixels"
+    # The pointer off the icon, so that its tooltip does not come over the card's edge.
+    away = [PLASMA_SCREEN[0] / 4, PLASMA_SCREEN[1] / 2]
+    fake_input("move", *away)
 
     # The card: its window stands on the panel, as wide as a card, by the icon, as tall as
     # its content.
-    card = nil
-    begin
-      card = E2E.wait_for("the card on the panel by the icon", timeout: 60) do
-        after = screenshot("card")
-        card = after && card_in(before, after)
-        # A card's width, not the item's tooltip, which the pointer resting on it may call up.
-        card && (card[:width] - 380 * scale).abs < 20 * scale && card[:height] < 400 * scale && card
-      end
-    rescue Minitest::Assertion => e
-      raise e, "#{e.message}; the card at the last look: #{card.inspect}"
+    # A card's width, not the item's tooltip, which the pointer resting on it may call up.
+    card = settled_card("the card on the panel by the icon", before, "card") do |found|
+      (found[:width] - 380 * scale).abs < 20 * scale && found[:height] < 400 * scale
     end
     warn "the card: #{card.inspect}, the count: #{icon.inspect}" if ENV["TARNWICK_TRAY_SHOTS"]
     assert_in_delta 380 * scale, card[:width], 2 * scale, card.inspect
@@ -589,11 +601,12 @@ class TrayHostsTest < Minitest::Test
       x0 = [icon[:x0] - 300 * scale, 0].max
       shot && shot.differing(closed, x0, panel_top(shot) - 300 * scale, shot.width, panel_top(shot)) > 15_000 * scale * scale
     end
+    fake_input("move", *away)
     fake_input("key", 108, 108, 28)
-    again = E2E.wait_for("the card from the menu row", timeout: 30) do
-      shot = screenshot("card-from-menu")
-      found = shot && card_in(before, shot)
-      found if found && (found[:width] - card[:width]).abs <= 2 * scale
+    # Measured against the screen just before the menu: Plasma's notification popups, there
+    # at the first look, may have gone since.
+    again = settled_card("the card from the menu row", closed, "card-from-menu") do |found|
+      (found[:width] - card[:width]).abs <= 2 * scale
     end
     %i[x0 x1 y1].each { |edge| assert_in_delta card[edge], again[edge], 2 * scale, "the card from the menu: #{again.inspect}, from the click: #{card.inspect}" }
   end
