@@ -517,8 +517,8 @@ class TrayHostsTest < Minitest::Test
   end
 
   def plasma_card_test(scale, dark: false)
-    fake_input = ENV["TARNWICK_FAKE_INPUT"].to_s
-    skip "SKIPPED: no fake input tool was built (plasma-wayland-protocols, scripts/tray-hosts.sh)" unless File.executable?(fake_input)
+    tool = ENV["TARNWICK_FAKE_INPUT"].to_s
+    skip "SKIPPED: no fake input tool was built (plasma-wayland-protocols, scripts/tray-hosts.sh)" unless File.executable?(tool)
     start_plasma(scale: scale, dark: dark)
     fake_input("move", 10, 10)
     start_desktop({ "GDK_BACKEND" => "wayland", "WAYLAND_DISPLAY" => "wayland-tarnwick" }.merge(program_appearance))
@@ -552,12 +552,15 @@ class TrayHostsTest < Minitest::Test
     end
 
     # The pointer onto the icon, through the compositor, in its logical pixels; Plasma shows
-    # it has the pointer there (the item's tooltip).
+    # it has the pointer there: the item's tooltip, just above the icon (lower than the
+    # notification popups stacked above the tray reach).
     at = [(icon[:x0] + icon[:x1]) / 2 / scale, (icon[:y0] + icon[:y1]) / 2 / scale]
     fake_input("move", *at)
     E2E.wait_for("Plasma to show the pointer on the icon", timeout: 30) do
       shot = screenshot("hover")
-      shot && shot.differing(before, [icon[:x0] - 300 * scale, 0].max, panel_top(shot) - 120 * scale, shot.width, panel_top(shot)) > 500 * scale * scale
+      x0 = [icon[:x0] - 150 * scale, 0].max
+      x1 = [icon[:x1] + 150 * scale, shot.width].min
+      shot && shot.differing(before, x0, panel_top(shot) - 30 * scale, x1, panel_top(shot)) > 500 * scale * scale
     end
     # A real click there. Plasma sends the pointer's position, in the screen's device pixels.
     monitor = watch_activate
