@@ -370,8 +370,10 @@ class TrayHostsTest < Minitest::Test
     FileUtils.cp(kwin, copy)
     # The output's size is given in logical pixels; its device pixels are `scale` times as many.
     width, height = PLASMA_SCREEN.map(&:to_s)
+    # No screen locker: KWin locks an idle session after some minutes, and a slow run must
+    # not meet the lock screen instead of the panel.
     @session.spawn("kwin", copy, "--virtual", "--width", width, "--height", height, "--scale", scale.to_s,
-                   "--socket", "wayland-tarnwick", extra: { "KWIN_WAYLAND_NO_PERMISSION_CHECKS" => "1" })
+                   "--no-lockscreen", "--socket", "wayland-tarnwick", extra: { "KWIN_WAYLAND_NO_PERMISSION_CHECKS" => "1" })
     E2E.wait_for("KWin (#{File.read(@session.log("kwin"))[-1500..]})", timeout: 60) do
       File.exist?(File.join(@session.env["XDG_RUNTIME_DIR"], "wayland-tarnwick"))
     end
