@@ -378,6 +378,10 @@ class TrayHostsTest < Minitest::Test
       File.exist?(File.join(@session.env["XDG_RUNTIME_DIR"], "wayland-tarnwick"))
     end
     plasma_dark if dark
+    # Do not disturb: the program's notifications would stand above the tray, over the card
+    # and the screen the card is found in.
+    FileUtils.mkdir_p(@session.env["XDG_CONFIG_HOME"])
+    File.write(File.join(@session.env["XDG_CONFIG_HOME"], "plasmanotifyrc"), "[DoNotDisturb]\nUntil=2100,1,1,0,0,0\n")
     @session.spawn("kded", programs[1])
     E2E.wait_for("kded") { @session.name_owned?("org.kde.kded5") }
     # Plasma's session starts the watcher module on demand; so do we.
@@ -584,7 +588,10 @@ class TrayHostsTest < Minitest::Test
     assert_in_delta panel_top(before) - 1, card[:y1], 2 * scale, "the card does not stand on the panel: #{card.inspect}"
     assert_operator card[:x0], :<=, icon[:x0], "the icon #{icon.inspect} is not below the card #{card.inspect}"
     assert_operator card[:x1], :>=, icon[:x1], "the icon #{icon.inspect} is not below the card #{card.inspect}"
-    assert_operator card[:height], :>, 100 * scale, card.inspect
+    # As tall as its content: two agents' rows under a heading and above a link, about 210
+    # logical pixels here, far from the largest card's 480.
+    assert_operator card[:height], :>, 150 * scale, card.inspect
+    assert_operator card[:height], :<, 300 * scale, card.inspect
     after = screenshot("card")
     shade = lightness(after, card[:x0], card[:y0], card[:x1], card[:y1])
     dark ? assert_operator(shade, :<, 110, "the card is not dark") : assert_operator(shade, :>, 140, "the card is not light")
