@@ -467,8 +467,7 @@ class TrayHostsTest < Minitest::Test
   # The card in `after`, found where the screen changed from `before`: the run of changed
   # pixels just above the panel gives its width, the rows where most of that run (three
   # quarters) changed give its height (the clicked icon may pulse, the item's tooltip may
-  # show, and text may match the wallpaper here and there), or a little more where one of
-  # Plasma's notification popups came or went above it meanwhile. Device pixels.
+  # show, and text may match the wallpaper here and there). Device pixels.
   def card_in(before, after)
     row = panel_top(after) - 3 * @scale
     runs = []
@@ -615,8 +614,7 @@ class TrayHostsTest < Minitest::Test
     end
     fake_input("move", *away)
     fake_input("key", 108, 108, 28)
-    # Measured against the screen just before the menu: Plasma's notification popups, there
-    # at the first look, may have gone since.
+    # Measured against the screen just before the menu, the nearest in time.
     again = settled_card("the card from the menu row", closed, "card-from-menu") do |found|
       (found[:width] - card[:width]).abs <= 2 * scale
     end
