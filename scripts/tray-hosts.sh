@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(
   gnome-shell gnome-shell-extension-appindicator dconf-cli
   plasma-desktop plasma-workspace plasma-workspace-wayland kwin-wayland kwin-x11 kde-spectacle
+  # KWin's fake input protocol, which the tests' real clicks on Plasma's panel go through
+  plasma-wayland-protocols
   xfce4-panel xfwm4 xfconf
 )
 

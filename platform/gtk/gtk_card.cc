@@ -6,6 +6,7 @@
 #include <gtk-layer-shell/gtk-layer-shell.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "platform/gtk/gtk_activation.h"
 
@@ -26,20 +27,24 @@ Rect cardFrame(std::optional<Point> point, Size size, Rect workArea) {
     return frame;
 }
 
-CardAnchor cardAnchor(std::optional<Point> point, Size size, Rect geometry) {
+CardAnchor cardAnchor(std::optional<Point> point, Size size, Rect geometry, int panel) {
     CardAnchor anchor;
     if (!point) return anchor;
-    const int left = point->x - geometry.x;
-    const int right = geometry.x + geometry.width - point->x;
-    const int top = point->y - geometry.y;
-    const int bottom = geometry.y + geometry.height - point->y;
+    int left = point->x - geometry.x;
+    int right = geometry.x + geometry.width - point->x;
+    int top = point->y - geometry.y;
+    int bottom = geometry.y + geometry.height - point->y;
     anchor.top = top <= bottom;
     anchor.right = right < left;
+    // A point inside the panel (the pointer on its icon): the card's edge goes to the
+    // panel's inner edge, not into the panel.
+    int& fromPanelEdge = std::min(top, bottom) <= std::min(left, right) ? (anchor.top ? top : bottom)
+                                                                         : (anchor.right ? right : left);
+    if (panel > fromPanelEdge) fromPanelEdge = panel;
     const int roomX = std::max(0, geometry.width - size.width);
     const int roomY = std::max(0, geometry.height - size.height);
-    // The card's edge goes where the point is: hosts that say where a popup should go
-    // (Plasma) give the panel's inner edge, which the compositor does not keep layer
-    // surfaces off when the panel is no layer surface itself.
+    // The card's edge goes where the point is (or the panel's inner edge, above): the
+    // compositor does not keep layer surfaces off a panel that is no layer surface itself.
     if (std::min(top, bottom) <= std::min(left, right)) {
         // A panel along the top or the bottom: follow the point across.
         const int fromLeft = left - size.width / 2;
@@ -56,15 +61,65 @@ CardAnchor cardAnchor(std::optional<Point> point, Size size, Rect geometry) {
     return anchor;
 }
 
-Point logicalPoint(Point host, int scale, std::optional<Point> pointer) {
+bool desktopIs(std::string_view currentDesktop, std::string_view name) {
+    // A list such as "KDE" or "ubuntu:GNOME".
+    size_t start = 0;
+    while (start <= currentDesktop.size()) {
+        const size_t end = std::min(currentDesktop.find(':', start), currentDesktop.size());
+        if (currentDesktop.substr(start, end - start) == name) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+HostUnit waylandHostUnit(std::string_view currentDesktop) {
+    return desktopIs(currentDesktop, "KDE") ? HostUnit::Device : HostUnit::Logical;
+}
+
+Point logicalPoint(Point host, int scale, std::optional<Point> pointer, HostUnit unit) {
     scale = std::max(1, scale);
     const Point scaled{host.x / scale, host.y / scale};
-    if (!pointer || scale == 1) return host;
+    if (scale == 1) return host;
+    if (!pointer) return unit == HostUnit::Device ? scaled : host;
     auto distance = [&](Point p) {
         return static_cast<long>(p.x - pointer->x) * (p.x - pointer->x) +
                static_cast<long>(p.y - pointer->y) * (p.y - pointer->y);
     };
     return distance(scaled) < distance(host) ? scaled : host;
+}
+
+std::optional<Point> cardPoint(std::optional<Point> host, int scale, std::optional<Point> pointer, HostUnit unit) {
+    if (host) return logicalPoint(*host, scale, pointer, unit);
+    // Just below the pointer rather than under it, which stays over the row it chose.
+    if (pointer) return Point{pointer->x, pointer->y + 1};
+    return std::nullopt;
+}
+
+int plasmaPanelThickness(std::string_view text) {
+    int thickness = 0;
+    bool inPanel = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with('[')) {
+            // "[PlasmaViews][Panel 2][Defaults]", or a group for one screen size.
+            inPanel = line.starts_with("[PlasmaViews][Panel ");
+            continue;
+        }
+        constexpr std::string_view key = "thickness=";
+        if (!inPanel || !line.starts_with(key)) continue;
+        int value = 0;
+        const std::string_view digits = line.substr(key.size());
+        const auto [rest, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        // A panel thicker than any screen is no reading to trust.
+        if (error == std::errc() && rest == digits.data() + digits.size() && value > 0 && value < 1000) {
+            thickness = std::max(thickness, value);
+        }
+    }
+    return thickness;
 }
 
 int cardHeight(int content, int largest, int workAreaHeight) {
@@ -145,6 +200,36 @@ GdkMonitor* fallbackMonitor(GdkDisplay* display) {
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
     return monitor;
+}
+
+// The scale of the monitor a point in device pixels lies on: the one whose logical geometry
+// holds the point divided by its scale.
+int scaleOfDevicePoint(GdkDisplay* display, Point device) {
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        const int x = device.x / scale, y = device.y / scale;
+        if (x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height) return scale;
+    }
+    GdkMonitor* monitor = fallbackMonitor(display);
+    return monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
+}
+
+std::string currentDesktop() {
+    const char* desktop = g_getenv("XDG_CURRENT_DESKTOP");
+    return desktop ? desktop : "";
+}
+
+// Plasma's panel thickness from its settings, 0 elsewhere or where they say none.
+int desktopPanelThickness() {
+    if (!desktopIs(currentDesktop(), "KDE")) return 0;
+    g_autofree char* path = g_build_filename(g_get_user_config_dir(), "plasmashellrc", nullptr);
+    g_autofree char* text = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path, &text, &length, nullptr)) return 0;
+    return plasmaPanelThickness(std::string_view(text, length));
 }
 
 }  // namespace
@@ -300,20 +385,19 @@ void CardGtk::show(std::optional<Point> below, const Activation& activation) {
     // Without the click's position (a menu row), the pointer is by the icon still; it is
     // also what tells which unit the host's point came in.
     std::optional<Point> pointer = pointerPosition(display);
-    std::optional<Point> point;
-    GdkMonitor* monitor = nullptr;
-    if (below) {
-        int scale = 1;
-        if (pointer) {
-            if (GdkMonitor* at = gdk_display_get_monitor_at_point(display, pointer->x, pointer->y)) {
-                scale = gdk_monitor_get_scale_factor(at);
-            }
+    // Where the pointer cannot be read, the desktop says which unit its host sends.
+    const HostUnit unit = pointer ? HostUnit::Logical : waylandHostUnit(currentDesktop());
+    int scale = 1;
+    if (pointer) {
+        if (GdkMonitor* at = gdk_display_get_monitor_at_point(display, pointer->x, pointer->y)) {
+            scale = gdk_monitor_get_scale_factor(at);
         }
-        point = logicalPoint(*below, scale, pointer);
-    } else if (pointer && form_ == CardForm::Placed) {
-        // Just below the pointer rather than under it, which stays over the row it chose.
-        point = Point{pointer->x, pointer->y + 1};
+    } else if (below && unit == HostUnit::Device) {
+        scale = scaleOfDevicePoint(display, *below);
     }
+    const std::optional<Point> point = cardPoint(below, scale, pointer, unit);
+    if (form_ == CardForm::LayerSurface) panel_ = desktopPanelThickness();
+    GdkMonitor* monitor = nullptr;
     if (point) monitor = gdk_display_get_monitor_at_point(display, point->x, point->y);
     if (!monitor) monitor = fallbackMonitor(display);
     placedAt_ = point;
@@ -350,7 +434,8 @@ void CardGtk::place() {
     } else if (form_ == CardForm::LayerSurface) {
         GdkRectangle geometry;
         gdk_monitor_get_geometry(monitor, &geometry);
-        const CardAnchor anchor = cardAnchor(placedAt_, size, {geometry.x, geometry.y, geometry.width, geometry.height});
+        const CardAnchor anchor =
+            cardAnchor(placedAt_, size, {geometry.x, geometry.y, geometry.width, geometry.height}, panel_);
         gtk_layer_set_monitor(win, monitor);
         gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_TOP, anchor.top);
         gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_BOTTOM, !anchor.top);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/gtk/gtk_object.h"
 #include "platform/gtk/gtk_web_view.h"
@@ -36,7 +37,10 @@ Rect cardFrame(std::optional<Point> point, Size size, Rect workArea);
 // to the screen edge nearest `point` (the panel the click came from) and the corner on the
 // point's side of it, its edge at the point's distance from that screen edge, and moved
 // along it so that it is centred on the point where it fits. Without a point, the top right
-// corner.
+// corner. `panel` is the thickness of the desktop's panel where known (0 otherwise): a point
+// within it (a host that sends the pointer's position, which is on the icon) puts the card's
+// edge at the panel's inner edge instead, since the compositor keeps layer surfaces off only
+// panels that are layer surfaces themselves.
 struct CardAnchor {
     bool top = true;    // else bottom
     bool right = true;  // else left
@@ -44,14 +48,35 @@ struct CardAnchor {
     int marginY = 0;    // from the anchored top or bottom edge
     bool operator==(const CardAnchor&) const = default;
 };
-CardAnchor cardAnchor(std::optional<Point> point, Size size, Rect geometry);
+CardAnchor cardAnchor(std::optional<Point> point, Size size, Rect geometry, int panel = 0);
+
+// The unit a tray host's point comes in where the pointer cannot tell (Wayland). KDE
+// Plasma's tray (5.27) sends the pointer's position in the screen's device pixels, the
+// logical ones times the scale; GTK hosts and the others send logical pixels.
+enum class HostUnit { Logical, Device };
+HostUnit waylandHostUnit(std::string_view currentDesktop);
+
+// Whether XDG_CURRENT_DESKTOP's list (`currentDesktop`, such as "ubuntu:GNOME") names `name`.
+bool desktopIs(std::string_view currentDesktop, std::string_view name);
 
 // A tray host's point in logical pixels. Hosts differ in the unit they send: GTK and Qt
-// panels give their own logical pixels, a shell that draws its panel on the X screen itself
-// gives device pixels. Where the pointer can be read (`pointer`, logical, X11), the click that
-// led here was made there, so the reading nearer to it wins; elsewhere (Wayland, where no
-// client sees device pixels of the screen) the point is taken as logical.
-Point logicalPoint(Point host, int scale, std::optional<Point> pointer);
+// panels on X11 give their own logical pixels, a shell that draws its panel on the X screen
+// itself gives device pixels. Where the pointer can be read (`pointer`, logical, X11), the
+// click that led here was made there, so the reading nearer to it wins; elsewhere (Wayland)
+// `unit` says, from what the desktop is known to send.
+Point logicalPoint(Point host, int scale, std::optional<Point> pointer, HostUnit unit = HostUnit::Logical);
+
+// Where a card shown now goes, in logical pixels: by the host's point (`host`, through
+// logicalPoint; for a row of the item's menu the core passes the last click's); without one,
+// just below the pointer where it can be read (X11), which is by the icon the menu came from
+// still; else none, for the work area's corner.
+std::optional<Point> cardPoint(std::optional<Point> host, int scale, std::optional<Point> pointer,
+                               HostUnit unit = HostUnit::Logical);
+
+// The thickness of KDE Plasma's panels (logical pixels), from its plasmashellrc: the largest
+// a panel's view has, 0 where none is given. Plasma's panel is no layer surface, and a Wayland
+// client learns its extent nowhere else.
+int plasmaPanelThickness(std::string_view plasmashellrc);
 
 // The card's height for page content `content` pixels tall (0 while unmeasured): no taller
 // than `largest` nor than the work area, and the largest while the page has not said.
@@ -92,6 +117,8 @@ private:
     // icon: the anchor point in logical pixels and its monitor.
     std::optional<Point> placedAt_;
     GObjectPtr<GdkMonitor> placedOn_;
+    // The desktop's panel thickness where it says (KDE Plasma), read at each show.
+    int panel_ = 0;
     void place();
     void fitHeight();
     CardForm form_ = CardForm::Placed;

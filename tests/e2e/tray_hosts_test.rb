@@ -165,6 +165,54 @@ class Picture
   end
 end
 
+# A screenshot's pixels as GdkPixbuf decodes them (Debian's python3 with python3-gi): fast
+# enough for whole screens at scale 2, which the decoder above takes seconds over.
+class DecodedPicture
+  attr_reader :width, :height, :data, :stride
+
+  SCRIPT = "import sys, gi; gi.require_version('GdkPixbuf', '2.0'); from gi.repository import GdkPixbuf; " \
+           "p = GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]); " \
+           "sys.stdout.write('%d %d %d %d\\n' % (p.get_width(), p.get_height(), p.get_rowstride(), p.get_n_channels())); " \
+           "sys.stdout.flush(); sys.stdout.buffer.write(p.get_pixels())"
+
+  def initialize(path)
+    out, status = Open3.capture2("/usr/bin/python3", "-c", SCRIPT, path, binmode: true)
+    raise "could not decode #{path}" unless status.success?
+
+    head, @data = out.split("\n".b, 2)
+    @width, @height, @stride, @channels = head.split.map(&:to_i)
+  end
+
+  def rgb(x, y)
+    at = y * @stride + x * @channels
+    [@data.getbyte(at), @data.getbyte(at + 1), @data.getbyte(at + 2)]
+  end
+
+  def same?(other, x, y)
+    at = y * @stride + x * @channels
+    @data.getbyte(at) == other.data.getbyte(at) && @data.getbyte(at + 1) == other.data.getbyte(at + 1) &&
+      @data.getbyte(at + 2) == other.data.getbyte(at + 2)
+  end
+
+  # Pixels in the rectangle for which the block holds, counted, and listed.
+  def count(x0, y0, x1, y1, &block) = find_all(x0, y0, x1, y1, &block).size
+
+  def find_all(x0, y0, x1, y1)
+    (y0...y1).flat_map { |y| (x0...x1).select { |x| yield(*rgb(x, y)) }.map { |x| [x, y] } }
+  end
+
+  # Pixels of the rectangle that differ from `other`'s (a picture of the same size).
+  def differing(other, x0, y0, x1, y1)
+    (y0...y1).sum do |y|
+      from = y * @stride + x0 * @channels
+      length = (x1 - x0) * @channels
+      next 0 if @data.byteslice(from, length) == other.data.byteslice(from, length)
+
+      (x0...x1).count { |x| !same?(other, x, y) }
+    end
+  end
+end
+
 class TrayHostsTest < Minitest::Test
   SESSIONS = { "sessions" => [
     { "state" => "permission", "provider" => "claude", "activity_at" => "2020-01-01T00:00:00Z",
@@ -175,6 +223,7 @@ class TrayHostsTest < Minitest::Test
   ROWS = ["Open Tarnwick", "Show Agents", "Claude Code \u00B7 Fix the build", "Codex \u00B7 ledger", "-", "Quit Tarnwick"].freeze
 
   def teardown
+    @fake_input&.close
     @desktop&.cleanup
     @session&.stop
   end
@@ -415,7 +464,12 @@ class TrayHostsTest < Minitest::Test
 
   # ---- KDE Plasma -------------------------------------------------------------------------
 
-  def start_plasma
+  # KDE Plasma 5.27 on KWin's virtual output of 1280 by 800 logical pixels at `scale`, in
+  # Breeze (light) or Breeze Dark, the colour scheme and the panel's theme both, as the
+  # user's settings would have them.
+  PLASMA_SCREEN = [1280, 800].freeze
+
+  def start_plasma(scale: 1, dark: false)
     kwin = TrayHosts.which("kwin_wayland")
     programs = %w[plasmashell kded5 spectacle].map { |p| TrayHosts.which(p) }
     skip "SKIPPED: KDE Plasma is not installed (scripts/tray-hosts.sh)" unless kwin && programs.all?
@@ -424,14 +478,27 @@ class TrayHostsTest < Minitest::Test
                                       "QT_QPA_PLATFORM" => "wayland", "WAYLAND_DISPLAY" => "wayland-tarnwick",
                                       "KDE_FULL_SESSION" => "true")
     @session.start_buses
+    @scale = scale
+    @dark = dark
     # Debian's kwin_wayland carries a file capability that a container may refuse; a plain
-    # copy runs anywhere.
+    # copy runs anywhere. Fake input (the tests' clicks) is for trusted clients only; this
+    # private session trusts every one.
     copy = File.join(@session.dir, "kwin_wayland")
     FileUtils.cp(kwin, copy)
-    @session.spawn("kwin", copy, "--virtual", "--width", "1280", "--height", "800", "--socket", "wayland-tarnwick")
+    # The output's size is given in logical pixels; its device pixels are `scale` times as many.
+    width, height = PLASMA_SCREEN.map(&:to_s)
+    # No screen locker: KWin locks an idle session after some minutes, and a slow run must
+    # not meet the lock screen instead of the panel.
+    @session.spawn("kwin", copy, "--virtual", "--width", width, "--height", height, "--scale", scale.to_s,
+                   "--no-lockscreen", "--socket", "wayland-tarnwick", extra: { "KWIN_WAYLAND_NO_PERMISSION_CHECKS" => "1" })
     E2E.wait_for("KWin (#{File.read(@session.log("kwin"))[-1500..]})", timeout: 60) do
       File.exist?(File.join(@session.env["XDG_RUNTIME_DIR"], "wayland-tarnwick"))
     end
+    plasma_dark if dark
+    # Do not disturb: the program's notifications would stand above the tray, over the card
+    # and the screen the card is found in.
+    FileUtils.mkdir_p(@session.env["XDG_CONFIG_HOME"])
+    File.write(File.join(@session.env["XDG_CONFIG_HOME"], "plasmanotifyrc"), "[DoNotDisturb]\nUntil=2100,1,1,0,0,0\n")
     @session.spawn("kded", programs[1])
     E2E.wait_for("kded") { @session.name_owned?("org.kde.kded5") }
     # Plasma's session starts the watcher module on demand; so do we.
@@ -444,63 +511,248 @@ class TrayHostsTest < Minitest::Test
     end
   end
 
+  # Breeze Dark, set as System Settings sets it: the colour scheme applied into kdeglobals by
+  # Plasma's own tool, the panel's theme in plasmarc, and GTK programs told to prefer their
+  # dark theme in the settings file Plasma's GTK integration writes (here the system-wide
+  # one, since the program has a home of its own).
+  def plasma_dark
+    config = @session.env["XDG_CONFIG_HOME"]
+    FileUtils.mkdir_p(config)
+    File.write(File.join(config, "plasmarc"), "[Theme]\nname=breeze-dark\n")
+    out, status = Open3.capture2e(@session.env, "plasma-apply-colorscheme", "BreezeDark")
+    assert status.success?, out
+    gtk = File.join(@session.dir, "xdg", "gtk-3.0")
+    FileUtils.mkdir_p(gtk)
+    File.write(File.join(gtk, "settings.ini"), "[Settings]\ngtk-application-prefer-dark-theme=true\n")
+  end
+
+  def program_appearance
+    dirs = File.join(@session.dir, "xdg")
+    File.directory?(dirs) ? { "XDG_CONFIG_DIRS" => "#{dirs}:/etc/xdg" } : {}
+  end
+
   def registered_items
     _, out = @session.gdbus("-d", "org.kde.StatusNotifierWatcher", "-o", "/StatusNotifierWatcher", "-m",
                             "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
     out.scan(/'([^']+)'/).flatten
   end
 
+  # The whole screen as spectacle takes it, in device pixels. With TARNWICK_SCREENSHOTS set to
+  # a folder, each picture is kept there too, for a person to look at.
   def screenshot(name)
     file = File.join(@session.dir, "#{name}.png")
     FileUtils.rm_f(file)
     system(@session.env, TrayHosts.which("spectacle"), "--background", "--fullscreen", "--nonotify", "--output", file,
            out: File::NULL, err: File::NULL)
-    File.exist?(file) ? Picture.new(file) : nil
+    return nil unless File.exist?(file)
+
+    if (keep = ENV["TARNWICK_SCREENSHOTS"])
+      FileUtils.mkdir_p(keep)
+      FileUtils.cp(file, File.join(keep, "plasma-#{@scale}x-#{@dark ? "dark" : "light"}-#{name}.png"))
+    end
+    DecodedPicture.new(file)
   end
 
-  def test_kde_plasma_draws_the_item_and_the_card_stands_above_its_panel
-    start_plasma
-    start_desktop("GDK_BACKEND" => "wayland", "WAYLAND_DISPLAY" => "wayland-tarnwick")
-    item = E2E.wait_for("the item registered with Plasma's watcher", timeout: 60) do
+  # Where the panel along the bottom begins, in device pixels: Plasma's default panel is 44
+  # logical pixels thick.
+  def panel_top(shot) = shot.height - 44 * @scale
+
+  # The count's red disc in the tray, with light digits inside it: its box, device pixels.
+  def count_in_tray(shot)
+    reds = shot.find_all(shot.width / 2, panel_top(shot), shot.width, shot.height) { |r, g, b| r > 150 && g < 60 && b < 70 }
+    return nil if reds.size < 6 * @scale * @scale
+
+    xs = reds.map(&:first)
+    ys = reds.map(&:last)
+    box = { x0: xs.min, x1: xs.max, y0: ys.min, y1: ys.max }
+    light = shot.count(box[:x0], box[:y0], box[:x1] + 1, box[:y1] + 1) { |r, g, b| r > 220 && g > 220 && b > 220 }
+    light >= 2 * @scale * @scale ? box : nil
+  end
+
+  # What a real click sends: dbus-monitor watching every Activate on the session bus.
+  def watch_activate
+    file = @session.log("activate")
+    @session.spawn("activate", "dbus-monitor", "--session",
+                   "type='method_call',interface='org.kde.StatusNotifierItem',member='Activate'")
+    # It says so when it has become a monitor, before anything it watches.
+    E2E.wait_for("dbus-monitor") { File.exist?(file) && File.read(file).include?("NameAcquired") }
+    file
+  end
+
+  def activations(file) = File.read(file).scan(/member=Activate\s*\n\s*int32 (-?\d+)\s*\n\s*int32 (-?\d+)/).map { |p| p.map(&:to_i) }
+
+  # The card in `after`, found where the screen changed from `before`: the run of changed
+  # pixels just above the panel gives its width, the rows where most of that run (three
+  # quarters) changed give its height (the clicked icon may pulse, the item's tooltip may
+  # show, and text may match the wallpaper here and there). Device pixels.
+  def card_in(before, after)
+    row = panel_top(after) - 3 * @scale
+    runs = []
+    (0...after.width).each do |x|
+      next if before.same?(after, x, row)
+
+      if runs.last && x - runs.last[1] <= 2 * @scale
+        runs.last[1] = x
+      else
+        runs << [x, x]
+      end
+    end
+    x0, x1 = runs.max_by { |a, b| b - a }
+    return nil unless x0 && x1 - x0 > 100 * @scale
+
+    mostly = ->(y) { (x0..x1).count { |x| !before.same?(after, x, y) } * 4 > (x1 - x0) * 3 }
+    y0 = row
+    y0 -= 1 while y0.positive? && mostly.call(y0 - 1)
+    y1 = row
+    y1 += 1 while y1 < after.height - 1 && mostly.call(y1 + 1)
+    { x0: x0, x1: x1, y0: y0, y1: y1, width: x1 - x0 + 1, height: y1 - y0 + 1 }
+  end
+
+  # The card as two screenshots in a row find it alike (the compositor may still be drawing
+  # it, or the panel beside it, at the first), once the block takes it for the card.
+  def settled_card(what, before, name)
+    last = nil
+    seen = nil
+    E2E.wait_for(what, timeout: 60) do
+      shot = screenshot(name)
+      seen = shot && card_in(before, shot)
+      found = seen && yield(seen) && seen == last ? seen : nil
+      last = seen
+      found
+    end
+  rescue Minitest::Assertion => e
+    raise e, "#{e.message}; the card at the last look: #{seen.inspect}"
+  end
+
+  # How light a rectangle is on average (0 to 255).
+  def lightness(shot, x0, y0, x1, y1)
+    total = 0
+    n = 0
+    (y0...y1).step(2) do |y|
+      (x0...x1).step(2) do |x|
+        r, g, b = shot.rgb(x, y)
+        total += (r * 3 + g * 6 + b) / 10
+        n += 1
+      end
+    end
+    n.zero? ? 0 : total / n
+  end
+
+  def plasma_card_test(scale, dark: false)
+    tool = ENV["TARNWICK_FAKE_INPUT"].to_s
+    skip "SKIPPED: no fake input tool was built (plasma-wayland-protocols, scripts/tray-hosts.sh)" unless File.executable?(tool)
+    start_plasma(scale: scale, dark: dark)
+    fake_input("move", 10, 10)
+    start_desktop({ "GDK_BACKEND" => "wayland", "WAYLAND_DISPLAY" => "wayland-tarnwick" }.merge(program_appearance))
+    # One user: Plasma's settings, which say how thick its panel is, are the program's too.
+    config = File.join(@desktop.user_folder, ".config")
+    FileUtils.mkdir_p(config)
+    File.symlink(File.join(@session.env["XDG_CONFIG_HOME"], "plasmashellrc"), File.join(config, "plasmashellrc"))
+
+    E2E.wait_for("the item registered with Plasma's watcher", timeout: 60) do
       registered_items.find { |i| i.end_with?("/StatusNotifierItem") }
     end
-    service = item.delete_suffix("/StatusNotifierItem")
-
     # Drawn: the picture with the count drawn into it, a red disc with light digits, in the
     # tray at the panel's right end.
-    E2E.wait_for("the item's picture with its count in the tray", timeout: 60) do
+    shot = nil
+    icon = E2E.wait_for("the item's picture with its count in the tray", timeout: 60) do
       shot = screenshot("tray")
-      shot && shot.count(1000, 756, 1280, 800) { |r, g, b| r > 150 && g < 60 && b < 70 } >= 6
+      shot && count_in_tray(shot)
     end
+    assert_equal PLASMA_SCREEN.map { |n| n * scale }, [shot.width, shot.height]
+    # The panel in the appearance asked for, left of the tray.
+    panel = lightness(shot, 0, panel_top(shot) + 4 * scale, shot.width / 2, shot.height - 4 * scale)
+    dark ? assert_operator(panel, :<, 110, "the panel is not dark") : assert_operator(panel, :>, 140, "the panel is not light")
 
-    # A click on the icon: Plasma sends where a popup of the panel goes, the panel's top
-    # edge above the icon. The card stands on it at the right, no title bar.
-    # The screen as it stands still before the click: the window's page may still be drawing
-    # (a blinking caret aside).
+    # The screen as it stands still before the click: the window's page may still be drawing.
     before = nil
-    E2E.wait_for("the screen to settle", timeout: 60) do
-      shot = screenshot("before")
-      settled = before && shot && before_count(before, shot, 0, 0, 1280, 750) > 1280 * 750 - 200
-      before = shot
+    E2E.wait_for("the screen to settle", timeout: 90) do
+      now = screenshot("before")
+      settled = before && now && before.differing(now, 0, 0, now.width, panel_top(now)) < 200 * scale * scale
+      before = now
       settled
     end
-    ok, out = @session.gdbus("-d", service, "-o", "/StatusNotifierItem", "-m", "org.kde.StatusNotifierItem.Activate", "1064", "756")
-    assert ok, out
-    # Where the card goes every pixel may change; left of it, and on the panel beside the
-    # tray, none does. The tray itself is left out: Plasma pulses an item that asks for
-    # attention every few seconds, and the clock's minute may turn meanwhile.
-    seen = nil
-    begin
-      E2E.wait_for("the card above the panel's right end", timeout: 60) do
-        after = screenshot("card")
-        next false unless after && before
 
-        changed = ->(x0, y0, x1, y1) { after.count(x0, y0, x1, y1) { true } - before_count(before, after, x0, y0, x1, y1) }
-        seen = { card: changed.call(890, 280, 1240, 750), left: changed.call(20, 400, 800, 740), panel: changed.call(880, 760, 1040, 800) }
-        seen[:card] > 10_000 && seen[:left] < 200 && seen[:panel] < 200
-      end
-    rescue Minitest::Assertion => e
-      raise e, "#{e.message}; pixels changed at the last look: #{seen.inspect}"
+    # The pointer onto the icon, through the compositor, in its logical pixels; Plasma shows
+    # it has the pointer there: the item's tooltip, just above the icon (lower than the
+    # notification popups stacked above the tray reach).
+    at = [(icon[:x0] + icon[:x1]) / 2 / scale, (icon[:y0] + icon[:y1]) / 2 / scale]
+    fake_input("move", *at)
+    E2E.wait_for("Plasma to show the pointer on the icon", timeout: 30) do
+      shot = screenshot("hover")
+      x0 = [icon[:x0] - 150 * scale, 0].max
+      x1 = [icon[:x1] + 150 * scale, shot.width].min
+      shot && shot.differing(before, x0, panel_top(shot) - 30 * scale, x1, panel_top(shot)) > 500 * scale * scale
+    end
+    # A real click there. Plasma sends the pointer's position, in the screen's device pixels.
+    monitor = watch_activate
+    fake_input("click", *at)
+    sent = E2E.wait_for("Plasma's Activate (#{File.read(monitor)})", timeout: 30) { activations(monitor).first }
+    assert_equal at.map { |v| v * scale }, sent, "Activate's point is not the pointer's in device pixels"
+    # The pointer off the icon, so that its tooltip does not come over the card's edge.
+    away = [PLASMA_SCREEN[0] / 4, PLASMA_SCREEN[1] / 2]
+    fake_input("move", *away)
+
+    # The card: its window stands on the panel, as wide as a card, by the icon, as tall as
+    # its content.
+    # A card's width, not the item's tooltip, which the pointer resting on it may call up.
+    card = settled_card("the card on the panel by the icon", before, "card") do |found|
+      (found[:width] - 380 * scale).abs < 20 * scale && found[:height] < 400 * scale
+    end
+    warn "the card: #{card.inspect}, the count: #{icon.inspect}" if ENV["TARNWICK_SCREENSHOTS"]
+    assert_in_delta 380 * scale, card[:width], 2 * scale, card.inspect
+    assert_in_delta panel_top(before) - 1, card[:y1], 2 * scale, "the card does not stand on the panel: #{card.inspect}"
+    assert_operator card[:x0], :<=, icon[:x0], "the icon #{icon.inspect} is not below the card #{card.inspect}"
+    assert_operator card[:x1], :>=, icon[:x1], "the icon #{icon.inspect} is not below the card #{card.inspect}"
+    # As tall as its content: two agents' rows under a heading and above a link, about 210
+    # logical pixels here, far from the largest card's 480.
+    assert_operator card[:height], :>, 150 * scale, card.inspect
+    assert_operator card[:height], :<, 300 * scale, card.inspect
+    after = screenshot("card")
+    shade = lightness(after, card[:x0], card[:y0], card[:x1], card[:y1])
+    dark ? assert_operator(shade, :<, 110, "the card is not dark") : assert_operator(shade, :>, 140, "the card is not light")
+
+    # A second click closes it. Then the item's menu, and its row "Show Agents" chosen with
+    # the keyboard: a row carries no position, and no Wayland client sees the pointer, so the
+    # card goes where the last click was, converted alike: the same place.
+    fake_input("click", *at)
+    closed = E2E.wait_for("the card to close", timeout: 30) do
+      shot = screenshot("closed")
+      left = shot && card_in(before, shot)
+      # Only the tooltip, if anything, stands there now.
+      shot if shot && (left.nil? || left[:width] < 300 * scale)
+    end
+    fake_input("click", *at, "right")
+    # Larger than the tooltip the pointer resting on the icon may call up.
+    E2E.wait_for("the item's menu", timeout: 30) do
+      shot = screenshot("menu")
+      x0 = [icon[:x0] - 300 * scale, 0].max
+      shot && shot.differing(closed, x0, panel_top(shot) - 300 * scale, shot.width, panel_top(shot)) > 15_000 * scale * scale
+    end
+    fake_input("move", *away)
+    fake_input("key", 108, 108, 28)
+    # Measured against the screen just before the menu, the nearest in time.
+    again = settled_card("the card from the menu row", closed, "card-from-menu") do |found|
+      (found[:width] - card[:width]).abs <= 2 * scale
+    end
+    %i[x0 x1 y1].each { |edge| assert_in_delta card[edge], again[edge], 2 * scale, "the card from the menu: #{again.inspect}, from the click: #{card.inspect}" }
+  end
+
+  # Real input through KWin (tests/gtk/fake_input.cc), one process for the whole test: KWin
+  # offers the seat's pointer only while it is connected.
+  def fake_input(*args)
+    unless @fake_input
+      @fake_input = IO.popen(@session.env, [ENV.fetch("TARNWICK_FAKE_INPUT")], "r+", err: [:child, :out])
+      assert_equal "ready", @fake_input.gets&.chomp, "tarnwick_fake_input did not start"
+    end
+    @fake_input.puts(args.join(" "))
+    @fake_input.flush
+    assert_equal "done", @fake_input.gets&.chomp, "tarnwick_fake_input #{args.join(" ")}"
+  end
+
+  [1, 2].product([false, true]).each do |scale, dark|
+    define_method("test_kde_plasma_at_scale_#{scale}_#{dark ? "dark" : "light"}_draws_the_count_and_a_click_opens_the_card_on_the_panel") do
+      plasma_card_test(scale, dark: dark)
     end
   end
 
@@ -614,11 +866,4 @@ class TrayHostsTest < Minitest::Test
   def test_xfce_panel_at_scale_1_draws_the_count_and_the_card_opens_by_the_icon = xfce_card_test(1)
   def test_xfce_panel_at_scale_2_draws_the_count_and_the_card_opens_by_the_icon = xfce_card_test(2)
   def test_xfce_panel_at_the_bottom_keeps_the_card_above_it = xfce_card_test(1, bottom: true)
-
-  private
-
-  # The pixels of the rectangle that are the same in both pictures.
-  def before_count(before, after, x0, y0, x1, y1)
-    (y0...y1).sum { |y| (x0...x1).count { |x| before.rgb(x, y) == after.rgb(x, y) } }
-  end
 end

@@ -70,6 +70,49 @@ TEST(CardTest, PointsAndHeights) {
         EXPECT_EQ(p.x, c.logical.x);
         EXPECT_EQ(p.y, c.logical.y);
     }
+    // On Wayland the desktop says: Plasma's tray sends the pointer's position in device
+    // pixels (a click at logical (1080, 773) at scale 2 arrived as (2160, 1546)).
+    using platform::gtk::HostUnit;
+    using platform::gtk::waylandHostUnit;
+    EXPECT_EQ(waylandHostUnit("KDE"), HostUnit::Device);
+    EXPECT_EQ(waylandHostUnit("GNOME:KDE"), HostUnit::Device);
+    EXPECT_EQ(waylandHostUnit("GNOME"), HostUnit::Logical);
+    EXPECT_EQ(waylandHostUnit("KDEish"), HostUnit::Logical);
+    EXPECT_EQ(waylandHostUnit(""), HostUnit::Logical);
+    const Point plasma = logicalPoint({2160, 1546}, 2, std::nullopt, HostUnit::Device);
+    EXPECT_EQ(plasma.x, 1080);
+    EXPECT_EQ(plasma.y, 773);
+    const Point plasmaAt1 = logicalPoint({1075, 770}, 1, std::nullopt, HostUnit::Device);
+    EXPECT_EQ(plasmaAt1.x, 1075);
+    EXPECT_EQ(plasmaAt1.y, 770);
+    // Plasma's panel thickness, from its settings as it writes them.
+    using platform::gtk::plasmaPanelThickness;
+    EXPECT_EQ(plasmaPanelThickness("[PlasmaViews][Panel 2][Defaults]\nthickness=44\n\n[Updates]\nperformed=x\n"), 44);
+    EXPECT_EQ(plasmaPanelThickness("[PlasmaViews][Panel 2][Defaults]\r\nthickness=36\r\n"
+                                   "[PlasmaViews][Panel 9][Horizontal1920]\nthickness=52\n"), 52);
+    EXPECT_EQ(plasmaPanelThickness("[Other]\nthickness=44\n"), 0);
+    EXPECT_EQ(plasmaPanelThickness("[PlasmaViews][Panel 2][Defaults]\nthickness=44px\nthickness=-3\nthickness=99999\n"), 0);
+    EXPECT_EQ(plasmaPanelThickness(""), 0);
+    // Where the card goes for a click and, without one, for a menu row.
+    using platform::gtk::cardPoint;
+    struct PlaceCase {
+        const char* what;
+        std::optional<Point> host, pointer, point;
+    };
+    const PlaceCase places[] = {
+        {"a click: the host's point", Point{1200, 756}, Point{1190, 700}, Point{1200, 756}},
+        {"no point on X11: below the pointer", std::nullopt, Point{1190, 700}, Point{1190, 701}},
+        {"no point on Wayland: the corner", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const PlaceCase& c : places) {
+        SCOPED_TRACE(c.what);
+        const std::optional<Point> p = cardPoint(c.host, 1, c.pointer);
+        ASSERT_EQ(p.has_value(), c.point.has_value());
+        if (p) {
+            EXPECT_EQ(p->x, c.point->x);
+            EXPECT_EQ(p->y, c.point->y);
+        }
+    }
     struct HeightCase {
         int content, workArea, height;
     };
@@ -125,6 +168,19 @@ TEST(CardTest, LayerSurfacesAreAnchoredAtTheEdgeAndCornerNearestTheClick) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(cardAnchor(c.point, {380, 480}, c.monitor), c.anchor);
+    }
+    // The pointer's position inside a panel of known thickness: the card's edge at the
+    // panel's inner edge; a point beyond it (a host that says where a popup goes) as it is.
+    const Case inPanel[] = {
+        {"a click on a bottom panel's icon", Point{1075, 770}, screen, {false, true, 1280 - 1075 - 190, 44}},
+        {"a click low on the icon", Point{1075, 790}, screen, {false, true, 1280 - 1075 - 190, 44}},
+        {"above the panel", Point{1075, 700}, screen, {false, true, 1280 - 1075 - 190, 100}},
+        {"a click on a left panel's icon", Point{20, 400}, screen, {true, false, 44, 400 - 240}},
+        {"a click on a top panel's icon", Point{300, 12}, screen, {true, false, 300 - 190, 44}},
+    };
+    for (const Case& c : inPanel) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(cardAnchor(c.point, {380, 480}, c.monitor, 44), c.anchor);
     }
 }
 
