@@ -34,8 +34,15 @@ filler=$(( 50 * 1000 * 1000 - $(stat -c %s "$stage/release.tar.gz") ))
 [ "$filler" -gt 0 ] && head -c "$filler" /dev/urandom > "$stage/release/Tarnwick.app/Contents/filler.bin"
 tar -C "$stage/release" -czf "$stage/release.tar.gz" Tarnwick.app
 rm -rf "$stage/release"
-[ "$(id -u)" -eq 0 ] && chown -R nobody:nogroup "$stage"
+# The updater does not install as root, and takes a plain http feed only from a listener of
+# its own user's: as root, the whole bench (its feed server with it) runs as nobody.
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  chown -R nobody:nogroup "$stage"
+  as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+fi
 
 exec_status=0
-"$build/bench/update/tarnwick_update_bench" "$stage/apps/Tarnwick.app" "$stage/release.tar.gz" "$stage/key.pem" || exec_status=$?
+"${as_user[@]}" env HOME="$stage" "$build/bench/update/tarnwick_update_bench" "$stage/apps/Tarnwick.app" \
+  "$stage/release.tar.gz" "$stage/key.pem" || exec_status=$?
 exit $exec_status

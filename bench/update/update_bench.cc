@@ -131,12 +131,8 @@ int run(const std::string& app, const std::string& archivePath, const std::strin
     e.env["TARNWICK_UPDATE_FEED"] = server.url("/feed.json");
     setRecord(e);
 
-    std::string executable = helper;
-    std::vector<std::string> arguments = {"prepare"};
-    if (::geteuid() == 0) {
-        executable = "/usr/bin/setpriv";
-        arguments = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", helper, "prepare"};
-    }
+    const std::string executable = helper;
+    const std::vector<std::string> arguments = {"prepare"};
 
     // The same timer with nothing else going on: what the machine itself costs the loop.
     {
