@@ -36,16 +36,18 @@ CardAnchor cardAnchor(std::optional<Point> point, Size size, Rect geometry, int 
     int bottom = geometry.y + geometry.height - point->y;
     anchor.top = top <= bottom;
     anchor.right = right < left;
+    // Decided once, from the point itself: moving the point out of the panel below must not
+    // make a bottom panel's corner icon look like one on a side panel.
+    const bool alongTopOrBottom = std::min(top, bottom) <= std::min(left, right);
     // A point inside the panel (the pointer on its icon): the card's edge goes to the
     // panel's inner edge, not into the panel.
-    int& fromPanelEdge = std::min(top, bottom) <= std::min(left, right) ? (anchor.top ? top : bottom)
-                                                                         : (anchor.right ? right : left);
+    int& fromPanelEdge = alongTopOrBottom ? (anchor.top ? top : bottom) : (anchor.right ? right : left);
     if (panel > fromPanelEdge) fromPanelEdge = panel;
     const int roomX = std::max(0, geometry.width - size.width);
     const int roomY = std::max(0, geometry.height - size.height);
     // The card's edge goes where the point is (or the panel's inner edge, above): the
     // compositor does not keep layer surfaces off a panel that is no layer surface itself.
-    if (std::min(top, bottom) <= std::min(left, right)) {
+    if (alongTopOrBottom) {
         // A panel along the top or the bottom: follow the point across.
         const int fromLeft = left - size.width / 2;
         const int margin = anchor.right ? geometry.width - fromLeft - size.width : fromLeft;

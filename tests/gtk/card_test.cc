@@ -174,6 +174,7 @@ TEST(CardTest, LayerSurfacesAreAnchoredAtTheEdgeAndCornerNearestTheClick) {
     const Case inPanel[] = {
         {"a click on a bottom panel's icon", Point{1075, 770}, screen, {false, true, 1280 - 1075 - 190, 44}},
         {"a click low on the icon", Point{1075, 790}, screen, {false, true, 1280 - 1075 - 190, 44}},
+        {"a click on an icon in the bottom panel's corner", Point{1250, 790}, screen, {false, true, 0, 44}},
         {"above the panel", Point{1075, 700}, screen, {false, true, 1280 - 1075 - 190, 100}},
         {"a click on a left panel's icon", Point{20, 400}, screen, {true, false, 44, 400 - 240}},
         {"a click on a top panel's icon", Point{300, 12}, screen, {true, false, 300 - 190, 44}},
